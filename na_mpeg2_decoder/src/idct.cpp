@@ -8,6 +8,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace na_mpeg2 {
@@ -212,36 +213,143 @@ inline __m128i wrap_to_16(const Halves& h) {
   return _mm_packs_epi32(low16(h.low), low16(h.high));
 }
 
-void idct_sse2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
-  __m128i v[8];
+// The loads, the clearing of the block and the transposes the two widths share.
+[[gnu::always_inline]] inline void load_and_clear(std::int16_t* block, __m128i* v) {
   for (int k = 0; k < 8; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * k));
   // Cleared for the next block at once, in eight stores (a memset call of 128 bytes costs more).
   for (int k = 0; k < 8; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * k), _mm_setzero_si128());
-  // The rows: lane r of v[k] becomes row r's coefficient k.
-  transpose(v);
-  Halves rows[8];
-  transform_lanes<kRowShift>(v, _mm_set1_epi32(1 << (kRowShift - 1)), rows);
-  // A row with only its DC term is that term times 8, in 16 bits.
+}
+
+// A row with only its DC term is that term times 8, in 16 bits: `v` (transposed coefficients) gets the
+// rows' 16-bit results, `rows16[k]` the wrapped result k of the full transform.
+[[gnu::always_inline]] inline void merge_dc_rows(__m128i* v, const __m128i* rows16) {
   __m128i others = v[1];
   for (int k = 2; k < 8; ++k) others = _mm_or_si128(others, v[k]);
   const __m128i dc_only = _mm_cmpeq_epi16(others, _mm_setzero_si128());
   const __m128i dc = _mm_and_si128(dc_only, _mm_slli_epi16(v[0], kDcShift));
-  for (int k = 0; k < 8; ++k) v[k] = _mm_or_si128(dc, _mm_andnot_si128(dc_only, wrap_to_16(rows[k])));
+  for (int k = 0; k < 8; ++k) v[k] = _mm_or_si128(dc, _mm_andnot_si128(dc_only, rows16[k]));
+}
+
+// Row y of the result (saturated to 16 bits) stored, or added to the prediction with saturation, then
+// clamped to 0..255 by the unsigned pack, as store_clamped_sse2.
+[[gnu::always_inline]] inline void store_row(__m128i words, std::uint8_t* row, bool add) {
+  if (add) words = _mm_adds_epi16(words, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), _mm_setzero_si128()));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(words, words));
+}
+
+}  // namespace
+
+void idct_sse2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+  __m128i v[8];
+  load_and_clear(block, v);
+  // The rows: lane r of v[k] becomes row r's coefficient k.
+  transpose(v);
+  Halves rows[8];
+  transform_lanes<kRowShift>(v, _mm_set1_epi32(1 << (kRowShift - 1)), rows);
+  __m128i rows16[8];
+  for (int k = 0; k < 8; ++k) rows16[k] = wrap_to_16(rows[k]);
+  merge_dc_rows(v, rows16);
   // The columns: lane x of v[y] is row y's result x again.
   transpose(v);
   Halves columns[8];
   transform_lanes<kColumnShift>(v, _mm_set1_epi32(W4 * ((1 << (kColumnShift - 1)) / W4)), columns);
-  const __m128i zero = _mm_setzero_si128();
-  for (int y = 0; y < 8; ++y) {
-    // As store_clamped_sse2: saturated to 16 bits, the prediction added with saturation, then 0..255.
-    __m128i words = _mm_packs_epi32(columns[y].low, columns[y].high);
-    std::uint8_t* row = destination + y * stride;
-    if (add) words = _mm_adds_epi16(words, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(words, words));
+  for (int y = 0; y < 8; ++y) store_row(_mm_packs_epi32(columns[y].low, columns[y].high), destination + y * stride, add);
+}
+
+namespace {
+
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i pair_weights8(int first, int second) {
+  return _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(second) << 16) | (static_cast<unsigned>(first) & 0xffff)));
+}
+
+// Lanes 0..3 of the pairs of a and b in the low half, 4..7 in the high one, as the SSE2 halves.
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i pairs(__m128i a, __m128i b) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(a, b)), _mm_unpackhi_epi16(a, b), 1);
+}
+
+// transform_lanes with both halves in one 256-bit register: the same pairs, products and sums (so the
+// same integers), half the multiplies and adds. `out[k]` holds result k of the eight transforms.
+template <int Shift>
+[[gnu::always_inline, gnu::target("avx2")]] inline void transform_lanes_avx2(const __m128i* v, __m256i rounding,
+                                                                               __m256i* out) {
+  const __m256i e04 = pairs(v[0], v[4]), e26 = pairs(v[2], v[6]), o13 = pairs(v[1], v[3]), o57 = pairs(v[5], v[7]);
+  const __m256i even_sum = _mm256_add_epi32(_mm256_madd_epi16(e04, pair_weights8(W4, W4)), rounding);
+  const __m256i even_difference = _mm256_add_epi32(_mm256_madd_epi16(e04, pair_weights8(W4, -W4)), rounding);
+  const __m256i a0 = _mm256_add_epi32(even_sum, _mm256_madd_epi16(e26, pair_weights8(W2, W6)));
+  const __m256i a1 = _mm256_add_epi32(even_difference, _mm256_madd_epi16(e26, pair_weights8(W6, -W2)));
+  const __m256i a2 = _mm256_add_epi32(even_difference, _mm256_madd_epi16(e26, pair_weights8(-W6, W2)));
+  const __m256i a3 = _mm256_add_epi32(even_sum, _mm256_madd_epi16(e26, pair_weights8(-W2, -W6)));
+  const __m256i b0 = _mm256_add_epi32(_mm256_madd_epi16(o13, pair_weights8(W1, W3)), _mm256_madd_epi16(o57, pair_weights8(W5, W7)));
+  const __m256i b1 = _mm256_add_epi32(_mm256_madd_epi16(o13, pair_weights8(W3, -W7)), _mm256_madd_epi16(o57, pair_weights8(-W1, -W5)));
+  const __m256i b2 = _mm256_add_epi32(_mm256_madd_epi16(o13, pair_weights8(W5, -W1)), _mm256_madd_epi16(o57, pair_weights8(W7, W3)));
+  const __m256i b3 = _mm256_add_epi32(_mm256_madd_epi16(o13, pair_weights8(W7, -W5)), _mm256_madd_epi16(o57, pair_weights8(W3, -W1)));
+  out[0] = _mm256_srai_epi32(_mm256_add_epi32(a0, b0), Shift);
+  out[1] = _mm256_srai_epi32(_mm256_add_epi32(a1, b1), Shift);
+  out[2] = _mm256_srai_epi32(_mm256_add_epi32(a2, b2), Shift);
+  out[3] = _mm256_srai_epi32(_mm256_add_epi32(a3, b3), Shift);
+  out[4] = _mm256_srai_epi32(_mm256_sub_epi32(a3, b3), Shift);
+  out[5] = _mm256_srai_epi32(_mm256_sub_epi32(a2, b2), Shift);
+  out[6] = _mm256_srai_epi32(_mm256_sub_epi32(a1, b1), Shift);
+  out[7] = _mm256_srai_epi32(_mm256_sub_epi32(a0, b0), Shift);
+}
+
+// The qwords of a 256-bit register reordered 0, 2, 1, 3: after a pack of two registers (which packs
+// each 128-bit half on its own) the first register's eight values in the low half, the second's in the
+// high one.
+constexpr int kPackedInOrder = 0xD8;
+
+// Two registers of eight 32-bit results to their low 16 bits, wrapped as the row pass's casts: masked
+// to 16 bits, the unsigned pack leaves them as they are.
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i wrap_pair_to_16(__m256i first, __m256i second) {
+  const __m256i mask = _mm256_set1_epi32(0xffff);
+  return _mm256_permute4x64_epi64(_mm256_packus_epi32(_mm256_and_si256(first, mask), _mm256_and_si256(second, mask)),
+                                  kPackedInOrder);
+}
+
+// Rows y and y + 1 of the result (32-bit lanes) saturated to 16 bits, stored or added to the
+// prediction with saturation, then clamped to 0..255: store_row for two rows at once.
+[[gnu::always_inline, gnu::target("avx2")]] inline void store_row_pair(__m256i first, __m256i second, std::uint8_t* row,
+                                                                         std::ptrdiff_t stride, bool add) {
+  __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(first, second), kPackedInOrder);
+  if (add) {
+    const __m128i pixels = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)),
+                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + stride)));
+    words = _mm256_adds_epi16(words, _mm256_cvtepu8_epi16(pixels));
   }
+  const __m128i bytes =
+      _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), kPackedInOrder));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(row), bytes);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(row + stride), _mm_unpackhi_epi64(bytes, bytes));
 }
 
 }  // namespace
+
+[[gnu::target("avx2")]] void idct_avx2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+  __m128i v[8];
+  load_and_clear(block, v);
+  transpose(v);
+  __m256i rows[8];
+  transform_lanes_avx2<kRowShift>(v, _mm256_set1_epi32(1 << (kRowShift - 1)), rows);
+  __m128i rows16[8];
+  for (int k = 0; k < 8; k += 2) {
+    const __m256i pair = wrap_pair_to_16(rows[k], rows[k + 1]);
+    rows16[k] = _mm256_castsi256_si128(pair);
+    rows16[k + 1] = _mm256_extracti128_si256(pair, 1);
+  }
+  merge_dc_rows(v, rows16);
+  transpose(v);
+  __m256i columns[8];
+  transform_lanes_avx2<kColumnShift>(v, _mm256_set1_epi32(W4 * ((1 << (kColumnShift - 1)) / W4)), columns);
+  for (int y = 0; y < 8; y += 2) store_row_pair(columns[y], columns[y + 1], destination + y * stride, stride, add);
+}
+
+bool idct_avx2_available() {
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return available;
+}
 #endif
 
 #if defined(__SSE2__)
@@ -304,7 +412,8 @@ void idct_portable(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_
 
 void idct_put(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride) {
 #if defined(__SSE2__)
-  idct_sse2(block, destination, stride, false);
+  if (idct_avx2_available()) idct_avx2(block, destination, stride, false);
+  else idct_sse2(block, destination, stride, false);
 #else
   idct_portable(block, destination, stride, false);
 #endif
@@ -312,7 +421,8 @@ void idct_put(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t str
 
 void idct_add(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride) {
 #if defined(__SSE2__)
-  idct_sse2(block, destination, stride, true);
+  if (idct_avx2_available()) idct_avx2(block, destination, stride, true);
+  else idct_sse2(block, destination, stride, true);
 #else
   idct_portable(block, destination, stride, true);
 #endif

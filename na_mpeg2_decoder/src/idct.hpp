@@ -25,6 +25,12 @@ void idct_portable(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_
 // hold them equal.
 void store_clamped_scalar(const int* values, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
 #if defined(__SSE2__)
+// The two passes of the full transform in SSE2, and in AVX2 (both halves of each pass in one register)
+// where the processor has it, chosen once at run time; idct_put and idct_add use the wider one when
+// it is there. The tests hold each equal to the plain loops.
+void idct_sse2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
+void idct_avx2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
+[[nodiscard]] bool idct_avx2_available();
 void store_clamped_sse2(const int* values, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
 #endif
 

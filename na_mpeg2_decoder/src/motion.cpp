@@ -25,16 +25,12 @@ inline void store_row(std::uint8_t* p, __m128i v) {
   if constexpr (W == 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
   else _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
 }
-// (a + b + c + d + 2) >> 2 of each byte.
-inline __m128i average4(__m128i a, __m128i b, __m128i c, __m128i d) {
-  const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
-  const auto sum = [&](auto unpack) {
-    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(unpack(a, zero), unpack(b, zero)),
-                                        _mm_add_epi16(_mm_add_epi16(unpack(c, zero), unpack(d, zero)), two)),
-                          2);
-  };
-  return _mm_packus_epi16(sum([](__m128i x, __m128i z) { return _mm_unpacklo_epi8(x, z); }),
-                          sum([](__m128i x, __m128i z) { return _mm_unpackhi_epi8(x, z); }));
+// (a + b + c + d + 2) >> 2 of each byte from the rounded pair averages x = avg(a, b), y = avg(c, d) and
+// the pairs' odd bits (a ^ b, c ^ d): avg(x, y) is one too high exactly when x + y is odd and either
+// pair was rounded up, which one subtraction takes back: the summed result for any four bytes.
+inline __m128i average4(__m128i x, __m128i y, __m128i odd_ab, __m128i odd_cd) {
+  const __m128i high = _mm_and_si128(_mm_and_si128(_mm_xor_si128(x, y), _mm_or_si128(odd_ab, odd_cd)), _mm_set1_epi8(1));
+  return _mm_sub_epi8(_mm_avg_epu8(x, y), high);
 }
 #endif
 
@@ -42,14 +38,30 @@ template <int W, int HalfX, int HalfY, bool Average>
 void predict_rows(const std::uint8_t* __restrict src, std::ptrdiff_t src_stride, std::uint8_t* __restrict dst,
                   std::ptrdiff_t dst_stride, int height) {
 #if defined(__SSE2__)
+  if constexpr (HalfX && HalfY) {
+    // Each source row's horizontal average and odd bits serve the output rows above and below it.
+    __m128i left = load_row<W>(src), right = load_row<W>(src + 1);
+    __m128i pair = _mm_avg_epu8(left, right), odd = _mm_xor_si128(left, right);
+    for (int row = 0; row < height; ++row) {
+      const std::uint8_t* b = src + (row + 1) * src_stride;
+      std::uint8_t* out = dst + row * dst_stride;
+      left = load_row<W>(b);
+      right = load_row<W>(b + 1);
+      const __m128i next_pair = _mm_avg_epu8(left, right), next_odd = _mm_xor_si128(left, right);
+      __m128i value = average4(pair, next_pair, odd, next_odd);
+      if constexpr (Average) value = _mm_avg_epu8(load_row<W>(out), value);
+      store_row<W>(out, value);
+      pair = next_pair;
+      odd = next_odd;
+    }
+    return;
+  }
   for (int row = 0; row < height; ++row) {
     const std::uint8_t* a = src + row * src_stride;
     const std::uint8_t* b = a + src_stride;
     std::uint8_t* out = dst + row * dst_stride;
     __m128i value;
-    if constexpr (HalfX && HalfY)
-      value = average4(load_row<W>(a), load_row<W>(a + 1), load_row<W>(b), load_row<W>(b + 1));
-    else if constexpr (HalfX)
+    if constexpr (HalfX)
       value = _mm_avg_epu8(load_row<W>(a), load_row<W>(a + 1));
     else if constexpr (HalfY)
       value = _mm_avg_epu8(load_row<W>(a), load_row<W>(b));

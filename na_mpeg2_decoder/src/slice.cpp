@@ -21,6 +21,13 @@ constexpr std::array<std::uint8_t, 32> kNonLinearScale = {0,  1,  2,  3,  4,  5,
 
 std::unexpected<SliceError> fail(std::string_view message) { return std::unexpected(SliceError{message}); }
 
+// A matrix times the quantiser scale, in scan order: what each scan position's magnitude is multiplied
+// by. Made again when the scale changes (the matrices and the scan hold for the whole slice).
+struct ScanWeights {
+  int scale = -1;
+  std::array<std::int32_t, 64> values{};
+};
+
 // What every macroblock of one slice reads: fixed for the slice's duration.
 struct SliceContext {
   BitReader& bits;
@@ -38,6 +45,7 @@ struct SliceContext {
   const std::uint8_t* scan;
   int block_count;
   bool mpeg2;
+  ScanWeights weights[2][2] = {};  // [intra][chroma]
 };
 
 int clamp_coefficient(int value) { return std::clamp(value, -2048, 2047); }
@@ -69,7 +77,7 @@ struct BlockPlace {
 };
 
 // Block b of the macroblock: 4 luma blocks, then Cb and Cr alternating.
-BlockPlace place_block(SliceContext& c, int b, bool field_dct) {
+[[gnu::always_inline]] inline BlockPlace place_block(SliceContext& c, int b, bool field_dct) {
   const int mb_x = c.state.mb_x, mb_y = c.state.mb_y;
   if (b < 4) {
     const std::ptrdiff_t stride = c.strides[0];
@@ -101,47 +109,50 @@ BlockPlace place_block(SliceContext& c, int b, bool field_dct) {
 // stores into the block would otherwise make the compiler read these back from the context).
 struct Dequantiser {
   const std::uint8_t* scan;
-  const std::uint16_t* matrix;
-  int scale;
+  const std::int32_t* weights;  // in scan order
   std::int16_t* block;
   int index;   // scan position of the last coefficient
   int parity;  // lowest bit of the coefficients' sum
 };
 
-// One coefficient: its dequantised value into the block at the scan position `run` on.
+// One coefficient: its dequantised value into the block `advance` scan positions on. The value is
+// worked out on the magnitude and saturated to 2047 (2048 when negative) before the sign goes on
+// (`negative` is 0 or all ones), the same as saturating the signed value; its lowest bit is that of
+// the signed value too.
 template <bool Intra, bool Mpeg2>
-[[gnu::always_inline]] inline bool put_coefficient(Dequantiser& d, int run, int level) {
-  d.index += run + 1;
+[[gnu::always_inline]] inline bool put_coefficient(Dequantiser& d, int advance, int magnitude, int negative) {
+  d.index += advance;
   if (d.index > 63) [[unlikely]]
     return false;
   const int j = d.scan[d.index];
-  const int magnitude = level < 0 ? -level : level;
-  int value = Intra ? (magnitude * d.scale * d.matrix[j]) >> 4 : ((2 * magnitude + 1) * d.scale * d.matrix[j]) >> 5;
+  const int weight = d.weights[d.index];
+  int value = Intra ? (magnitude * weight) >> 4 : ((2 * magnitude + 1) * weight) >> 5;
   if constexpr (!Mpeg2) value = oddify(value);
-  value = clamp_coefficient(level < 0 ? -value : value);
-  d.block[j] = static_cast<std::int16_t>(value);
+  value = std::min(value, 2047 - negative);
   d.parity ^= value & 1;
+  d.block[j] = static_cast<std::int16_t>((value ^ negative) - negative);
   return true;
 }
 
 // The coefficients after the DC term of an intra block (index 0) or all of a non-intra block
-// (index -1), up to the end of block; `index` is left at the scan position of the last one.
-template <bool Intra, bool Mpeg2, typename Table>
-SliceResult read_coefficients(SliceContext& c, const Table& table, const std::array<std::uint16_t, 64>& matrix,
+// (index -1), up to the end of block; `index` is left at the scan position of the last one. `codes`
+// is one of the two coefficient tables (kDctZeroCodes, kDctOneCodes), 8 bits then 8 more.
+template <bool Intra, bool Mpeg2, std::size_t Size>
+SliceResult read_coefficients(SliceContext& c, const std::array<DctCode, Size>& codes, const std::int32_t* weights,
                               int& index, int& parity) {
-  Dequantiser d{c.scan, matrix.data(), c.state.quantiser_scale, c.state.block, index, parity};
+  Dequantiser d{c.scan, weights, c.state.block, index, parity};
   if (!Intra && c.bits.peek(1) == 1) {
     // The first coefficient of a non-intra block: "1s" is run 0, level 1.
     c.bits.skip(1);
-    const int level = c.bits.read_bit() ? -1 : 1;
-    if (!put_coefficient<Intra, Mpeg2>(d, 0, level)) return fail("ac");
+    const int negative = c.bits.read_bit() ? -1 : 0;
+    if (!put_coefficient<Intra, Mpeg2>(d, 1, 1, negative)) return fail("ac");
   }
   // The codes are read from a local copy of the reader's window, shifted left past each code as it is
   // read (`used` bits so far): the next code then waits on one shift and one table load, not on a load
   // from the stream. The window holds 57 good bits; it is refilled before fewer than the longest code
-  // with its sign is left.
+  // with its sign (16 + 1 bits) is left.
   constexpr unsigned kGoodBits = 57;
-  constexpr unsigned kLongest = Table::kMaxLength + 1;
+  constexpr unsigned kLongest = 17;
   std::uint64_t window = c.bits.window();
   unsigned used = 0;
   for (;;) {
@@ -150,32 +161,48 @@ SliceResult read_coefficients(SliceContext& c, const Table& table, const std::ar
       window = c.bits.window();
       used = 0;
     }
-    const VlcEntry entry = table.lookup_top(window);
-    int run = 0, level = 0;
-    if (static_cast<std::uint16_t>(entry.symbol) < static_cast<std::uint16_t>(kDctEndOfBlock)) [[likely]] {
-      run = entry.symbol & 63;
-      level = entry.symbol >> 6;
-      if (((window >> (63 - entry.length)) & 1) != 0) level = -level;
-      const unsigned consumed = entry.length + 1u;
-      window <<= consumed;
-      used += consumed;
-    } else if (entry.symbol == kDctEndOfBlock) {
-      c.bits.skip(used + entry.length);
+    DctCode code = codes[window >> 56];
+    if (code.bits == 0) [[unlikely]] {
+      if (code.value == kInvalidSymbol) return fail("ac");
+      code = codes[static_cast<std::size_t>(code.value) + ((window >> 48) & 255)];
+      if (code.bits == 0) return fail("ac");
+    }
+    if (code.advance != 0) [[likely]] {
+      // The sign bit follows the code: shifted to the top, it spreads to a mask of all ones or zeros.
+      window <<= code.bits;
+      const auto negative = static_cast<int>(static_cast<std::int64_t>(window) >> 63);
+      window <<= 1;
+      used += code.bits + 1u;
+      if (!put_coefficient<Intra, Mpeg2>(d, code.advance, code.value, negative)) return fail("ac");
+      continue;
+    }
+    c.bits.skip(used + code.bits);
+    if (code.value == kDctEndOfBlock) {
       index = d.index;
       parity = d.parity;
       return {};
-    } else if (entry.symbol == kDctEscape) {
-      c.bits.skip(used + entry.length);
-      const RunLevel escaped = read_escape(c);
-      run = escaped.run;
-      level = escaped.level;
-      window = c.bits.window();
-      used = 0;
-    } else {
-      return fail("ac");
     }
-    if (!put_coefficient<Intra, Mpeg2>(d, run, level)) return fail("ac");
+    // The escape: run and signed level in fixed-length fields.
+    const RunLevel escaped = read_escape(c);
+    const int negative = escaped.level < 0 ? -1 : 0;
+    if (!put_coefficient<Intra, Mpeg2>(d, escaped.run + 1, negative ? -escaped.level : escaped.level, negative))
+      return fail("ac");
+    window = c.bits.window();
+    used = 0;
   }
+}
+
+// The weights of the intra or non-intra matrix of a component at the macroblock's scale.
+const std::int32_t* scan_weights(SliceContext& c, bool intra, int component) {
+  ScanWeights& weights = c.weights[intra ? 1 : 0][component == 0 ? 0 : 1];
+  const int scale = c.state.quantiser_scale;
+  if (weights.scale != scale) {
+    const auto& matrix = intra ? (component == 0 ? c.matrices.intra_luma : c.matrices.intra_chroma)
+                               : (component == 0 ? c.matrices.non_intra_luma : c.matrices.non_intra_chroma);
+    for (int i = 0; i < 64; ++i) weights.values[i] = scale * matrix[c.scan[i]];
+    weights.scale = scale;
+  }
+  return weights.values.data();
 }
 
 // Both block readers set `dc_last` when the block holds nothing beyond block[0] and block[63]
@@ -194,11 +221,11 @@ SliceResult decode_intra_block(SliceContext& c, int component, bool& dc_last) {
   const int dc = clamp_coefficient(predictor * (8 >> c.picture.intra_dc_precision));
   c.state.block[0] = static_cast<std::int16_t>(dc);
   int parity = dc & 1;
-  const auto& matrix = component == 0 ? c.matrices.intra_luma : c.matrices.intra_chroma;
+  const std::int32_t* weights = scan_weights(c, true, component);
   int index = 0;
-  SliceResult read = !c.mpeg2 ? read_coefficients<true, false>(c, kDctZeroTable, matrix, index, parity)
-                     : c.picture.intra_vlc_format ? read_coefficients<true, true>(c, kDctOneTable, matrix, index, parity)
-                                                  : read_coefficients<true, true>(c, kDctZeroTable, matrix, index, parity);
+  SliceResult read = !c.mpeg2 ? read_coefficients<true, false>(c, kDctZeroCodes, weights, index, parity)
+                     : c.picture.intra_vlc_format ? read_coefficients<true, true>(c, kDctOneCodes, weights, index, parity)
+                                                  : read_coefficients<true, true>(c, kDctZeroCodes, weights, index, parity);
   if (!read) return read;
   dc_last = index == 0;
   // Mismatch control: an even sum of coefficients toggles the last one's lowest bit.
@@ -207,11 +234,11 @@ SliceResult decode_intra_block(SliceContext& c, int component, bool& dc_last) {
 }
 
 SliceResult decode_non_intra_block(SliceContext& c, int component, bool& dc_last) {
-  const auto& matrix = component == 0 ? c.matrices.non_intra_luma : c.matrices.non_intra_chroma;
+  const std::int32_t* weights = scan_weights(c, false, component);
   int parity = 0;
   int index = -1;
-  SliceResult read = c.mpeg2 ? read_coefficients<false, true>(c, kDctZeroTable, matrix, index, parity)
-                             : read_coefficients<false, false>(c, kDctZeroTable, matrix, index, parity);
+  SliceResult read = c.mpeg2 ? read_coefficients<false, true>(c, kDctZeroCodes, weights, index, parity)
+                             : read_coefficients<false, false>(c, kDctZeroCodes, weights, index, parity);
   if (!read) return read;
   dc_last = index <= 0;
   if (c.mpeg2 && parity == 0) c.state.block[63] ^= 1;

@@ -302,6 +302,38 @@ inline constexpr auto kDcSizeChromaTable = make_vlc_table<10, 0, codes::kDcSizeC
 inline constexpr auto kDctZeroTable = make_vlc_table<8, 8, codes::kDctZero>();
 inline constexpr auto kDctOneTable = make_vlc_table<8, 8, codes::kDctOne>();
 
+// The coefficient tables again as the block reader walks them: a coefficient's entry holds its run
+// plus one (the scan positions it moves), its level's magnitude and the bits of its code (the sign
+// bit follows them), so a code costs no unpacking. Every other entry has `advance` 0: end of block and
+// escape carry their symbol and their code's bits; a link carries the index of its second-level table
+// and no bits; an invalid code carries kInvalidSymbol and no bits.
+struct DctCode {
+  std::int16_t value = kInvalidSymbol;
+  std::uint8_t advance = 0;
+  std::uint8_t bits = 0;
+};
+
+template <typename Table>
+constexpr auto make_dct_codes(const Table& table) {
+  std::array<DctCode, std::tuple_size_v<decltype(table.entries)>> codes{};
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const VlcEntry& entry = table.entries[i];
+    if (entry.link)
+      codes[i] = DctCode{entry.symbol, 0, 0};
+    else if (entry.length == 0)
+      codes[i] = DctCode{kInvalidSymbol, 0, 0};
+    else if (entry.symbol < kDctEndOfBlock)
+      codes[i] = DctCode{static_cast<std::int16_t>(entry.symbol >> 6), static_cast<std::uint8_t>((entry.symbol & 63) + 1),
+                         entry.length};
+    else
+      codes[i] = DctCode{entry.symbol, 0, entry.length};
+  }
+  return codes;
+}
+
+inline constexpr auto kDctZeroCodes = make_dct_codes(kDctZeroTable);
+inline constexpr auto kDctOneCodes = make_dct_codes(kDctOneTable);
+
 static_assert(kAddressIncrementTable.prefix_free && kMacroblockTypeITable.prefix_free &&
               kMacroblockTypePTable.prefix_free && kMacroblockTypeBTable.prefix_free &&
               kCodedBlockPatternTable.prefix_free && kMotionCodeTable.prefix_free && kDcSizeLumaTable.prefix_free &&

@@ -82,6 +82,18 @@ TEST(Mpeg2Idct, ADcOnlyBlockIsFlat) {
 // The transform the decoder runs (vector passes on x86) against the plain loops, bit for bit: sparse
 // blocks as streams carry them, DC-only rows, saturated coefficients and any in their range, put and add.
 TEST(Mpeg2Idct, TheDecodersTransformEqualsThePortableOne) {
+  struct Path {
+    const char* name;
+    void (*transform)(std::int16_t*, std::uint8_t*, std::ptrdiff_t, bool);
+  };
+  std::vector<Path> paths = {{"idct_put/idct_add", [](std::int16_t* b, std::uint8_t* d, std::ptrdiff_t s, bool add) {
+                                if (add) idct_add(b, d, s);
+                                else idct_put(b, d, s);
+                              }}};
+#if defined(__SSE2__)
+  paths.push_back({"sse2", idct_sse2});
+  if (idct_avx2_available()) paths.push_back({"avx2", idct_avx2});
+#endif
   std::mt19937 random(154);
   for (int trial = 0; trial < 3000; ++trial) {
     alignas(32) std::int16_t block[64] = {};
@@ -102,15 +114,21 @@ TEST(Mpeg2Idct, TheDecodersTransformEqualsThePortableOne) {
         break;
     }
     const bool add = trial % 2 == 1;
-    std::uint8_t decoded[8 * 10], portable[8 * 10];
-    for (std::size_t i = 0; i < sizeof decoded; ++i) decoded[i] = portable[i] = static_cast<std::uint8_t>(random());
+    std::uint8_t pixels[8 * 10], portable[8 * 10];
+    for (std::size_t i = 0; i < sizeof pixels; ++i) pixels[i] = static_cast<std::uint8_t>(random());
+    std::memcpy(portable, pixels, sizeof portable);
     std::int16_t copy[64];
     std::memcpy(copy, block, sizeof copy);
-    if (add) idct_add(block, decoded, 10);
-    else idct_put(block, decoded, 10);
     idct_portable(copy, portable, 10, add);
-    ASSERT_EQ(0, std::memcmp(decoded, portable, sizeof decoded)) << "trial " << trial;
-    for (const std::int16_t c : block) ASSERT_EQ(c, 0);
+    // The entry points (the widest path this processor has), then each vector path on its own.
+    for (const Path& path : paths) {
+      std::uint8_t decoded[8 * 10];
+      std::memcpy(decoded, pixels, sizeof decoded);
+      std::memcpy(copy, block, sizeof copy);
+      path.transform(copy, decoded, 10, add);
+      ASSERT_EQ(0, std::memcmp(decoded, portable, sizeof decoded)) << path.name << " trial " << trial;
+      for (const std::int16_t c : copy) ASSERT_EQ(c, 0);
+    }
   }
 }
 

@@ -70,13 +70,14 @@ TEST(Mpeg2Rgba, OddSizesTakeTheLastChromaSampleOfTheirPair) {
   EXPECT_TRUE(ycbcr_to_rgba8(empty, {}));
 }
 
-// The conversion the decoder's callers get (vector rows on x86) against the plain loops, byte for
-// byte: every chroma format, widths with and without a tail of fewer than eight pixels, and samples
-// across the whole byte range (below 16, above 235, chroma at both ends) so every clamp is reached.
+// The conversion the decoder's callers get (vector rows on x86) and each path this processor runs
+// against the plain loops, byte for byte: every chroma format, widths with and without tails of fewer
+// than sixteen and eight pixels, and samples across the whole byte range (below 16, above 235, chroma
+// at both ends) so every clamp is reached.
 TEST(Mpeg2Rgba, TheConversionEqualsThePortableOne) {
   std::mt19937 random(601);
   for (const ChromaFormat format : {ChromaFormat::k420, ChromaFormat::k422, ChromaFormat::k444}) {
-    for (const int width : {1, 7, 8, 15, 16, 33, 64, 70}) {
+    for (const int width : {1, 7, 8, 15, 16, 24, 33, 47, 64, 70}) {
       const int height = 1 + width % 5 + 2;
       Mpeg2Frame frame = solid(width, height, format, 0, 0, 0);
       for (PlaneBytes* plane : {&frame.luma, &frame.cb, &frame.cr})
@@ -86,6 +87,12 @@ TEST(Mpeg2Rgba, TheConversionEqualsThePortableOne) {
       ASSERT_TRUE(ycbcr_to_rgba8(frame, converted));
       ASSERT_TRUE(ycbcr_to_rgba8_portable(frame, portable));
       ASSERT_EQ(converted, portable) << "format " << static_cast<int>(format) << " width " << width;
+      for (const RgbaPath path : rgba_paths()) {
+        std::vector<std::uint8_t> by_path(converted.size(), 3);
+        ASSERT_TRUE(ycbcr_to_rgba8_by(frame, by_path, path));
+        ASSERT_EQ(by_path, portable) << "path " << static_cast<int>(path) << " format " << static_cast<int>(format)
+                                     << " width " << width;
+      }
     }
   }
 }
