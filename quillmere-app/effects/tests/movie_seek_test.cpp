@@ -245,7 +245,13 @@ TEST_F(LooseFilm, AGibibyteLooseFilmIsMappedAndPlaysWithoutBeingHeld) {
   const long held_kib = static_cast<long>(runtime->graph.images.budget.held() / 1024);
   std::printf("resident %ld KiB before, %ld after, peak %ld; %ld KiB held on the budget\n", before, after, peak,
               held_kib);
-  EXPECT_LT(peak - before, held_kib + 16 * 1024) << "resident growth in KiB";
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in its quarantine and pads every block, which counts as resident.
+  constexpr long kSlackKib = 128 * 1024;
+#else
+  constexpr long kSlackKib = 16 * 1024;
+#endif
+  EXPECT_LT(peak - before, held_kib + kSlackKib) << "resident growth in KiB";
 }
 
 }  // namespace
