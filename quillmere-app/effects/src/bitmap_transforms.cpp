@@ -394,19 +394,19 @@ Result bitmap_transform_call(RuntimeState& runtime, GraphNeighbours& neighbours,
   if (arguments.size() < count)
     return refuse(call.diagnostic(fmt::format("takes {} arguments, {} given", count, arguments.size())));
   if (group == 0x92) return compose_alpha_at_offset(call, arguments);
+  // The destination's size: the transforms below read it, and every call is charged by its pixels, so a
+  // loop of transforms yields its pass by their work.
   const std::int32_t destination = arguments[0];
-  // Charged by the destination's pixels, so a loop of transforms yields its pass by their work.
-  const BitmapInfo info = query_bitmap_info(runtime, destination);
+  const std::optional<BitmapSize> target = bitmap_image_size(runtime, destination);
   const auto charge = [&](Result done) {
-    if (done && info.valid)
-      note_native_work(runtime, std::uint64_t{info.width} * info.height, transform_work_per_pixel(number));
+    if (done && target)
+      note_native_work(runtime, std::uint64_t{target->width} * target->height, transform_work_per_pixel(number));
     return done;
   };
   if (number == 0x19) return charge(synthesize_bitmap(call, arguments));
 
-  // The common prelude: the destination's size; only the region scale changes its pixels in a private
-  // copy, the others make their result whole.
-  const std::optional<BitmapSize> target = bitmap_image_size(runtime, destination);
+  // Only the region scale changes the destination's pixels in a private copy; the others make their
+  // result whole.
   if (!target) return refuse(invalid_destination(destination));
   switch (number) {
     case 0x1A: return charge(composite_bitmaps(call, *target, arguments));
