@@ -462,7 +462,8 @@ SliceResult decode_macroblock(SliceContext& c) {
     if (auto read = decode_non_intra_block(c, place.component, dc_last); !read) return read;
     transform_block(c, place, dc_last, true);
   }
-  c.state.previous = motion;
+  c.state.previous_forward = motion.forward;
+  c.state.previous_backward = motion.backward;
   c.state.previous_intra = false;
   mark_macroblock(c);
   return {};
@@ -488,8 +489,8 @@ SliceResult skip_macroblock(SliceContext& c) {
       // whole field macroblock, from the reference fields of its own parity whatever the previous
       // macroblock selected.
       MacroblockMotion repeated;
-      repeated.forward = c.state.previous.forward;
-      repeated.backward = c.state.previous.backward;
+      repeated.forward = c.state.previous_forward;
+      repeated.backward = c.state.previous_backward;
       if (c.sources.structure != 3) {
         repeated.type = MotionType::kField;
         for (int s = 0; s < 2; ++s) repeated.field_select[0][s] = static_cast<std::uint8_t>(c.sources.structure - 1);
@@ -667,7 +668,8 @@ SliceResult decode_slice(Mpeg2Decoder& decoder, unsigned row, std::span<const st
   if (state.mb_x >= static_cast<int>(sequence.mb_width)) return fail("initial mb_x overflow");
   reset_dc_predictors(c);
   reset_motion_predictors(state);
-  state.previous = MacroblockMotion{};
+  state.previous_forward = false;
+  state.previous_backward = false;
   state.previous_intra = false;
 
   for (;;) {
