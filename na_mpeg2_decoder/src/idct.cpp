@@ -237,13 +237,15 @@ inline __m128i wrap_to_16(const Halves& h) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(words, words));
 }
 
-}  // namespace
-
-void idct_sse2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+// `Transposed`: the block is stored column by column, so its loads already put row r's coefficient k
+// in lane r of v[k], as the row pass wants; a block stored row by row is transposed into that first.
+template <bool Transposed>
+[[gnu::always_inline]] inline void idct_sse2_block(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride,
+                                                   bool add) {
   __m128i v[8];
   load_and_clear(block, v);
   // The rows: lane r of v[k] becomes row r's coefficient k.
-  transpose(v);
+  if constexpr (!Transposed) transpose(v);
   Halves rows[8];
   transform_lanes<kRowShift>(v, _mm_set1_epi32(1 << (kRowShift - 1)), rows);
   __m128i rows16[8];
@@ -254,6 +256,16 @@ void idct_sse2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t st
   Halves columns[8];
   transform_lanes<kColumnShift>(v, _mm_set1_epi32(W4 * ((1 << (kColumnShift - 1)) / W4)), columns);
   for (int y = 0; y < 8; ++y) store_row(_mm_packs_epi32(columns[y].low, columns[y].high), destination + y * stride, add);
+}
+
+}  // namespace
+
+void idct_sse2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+  idct_sse2_block<false>(block, destination, stride, add);
+}
+
+void idct_sse2_transposed(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+  idct_sse2_block<true>(block, destination, stride, add);
 }
 
 namespace {
@@ -322,12 +334,12 @@ constexpr int kPackedInOrder = 0xD8;
   _mm_storel_epi64(reinterpret_cast<__m128i*>(row + stride), _mm_unpackhi_epi64(bytes, bytes));
 }
 
-}  // namespace
-
-[[gnu::target("avx2")]] void idct_avx2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+template <bool Transposed>
+[[gnu::always_inline, gnu::target("avx2")]] inline void idct_avx2_block(std::int16_t* block, std::uint8_t* destination,
+                                                                         std::ptrdiff_t stride, bool add) {
   __m128i v[8];
   load_and_clear(block, v);
-  transpose(v);
+  if constexpr (!Transposed) transpose(v);
   __m256i rows[8];
   transform_lanes_avx2<kRowShift>(v, _mm256_set1_epi32(1 << (kRowShift - 1)), rows);
   __m128i rows16[8];
@@ -341,6 +353,17 @@ constexpr int kPackedInOrder = 0xD8;
   __m256i columns[8];
   transform_lanes_avx2<kColumnShift>(v, _mm256_set1_epi32(W4 * ((1 << (kColumnShift - 1)) / W4)), columns);
   for (int y = 0; y < 8; y += 2) store_row_pair(columns[y], columns[y + 1], destination + y * stride, stride, add);
+}
+
+}  // namespace
+
+[[gnu::target("avx2")]] void idct_avx2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+  idct_avx2_block<false>(block, destination, stride, add);
+}
+
+[[gnu::target("avx2")]] void idct_avx2_transposed(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride,
+                                                  bool add) {
+  idct_avx2_block<true>(block, destination, stride, add);
 }
 
 bool idct_avx2_available() {
@@ -416,6 +439,18 @@ void idct_put(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t str
   else idct_sse2(block, destination, stride, false);
 #else
   idct_portable(block, destination, stride, false);
+#endif
+}
+
+void idct_transposed(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+#if defined(__SSE2__)
+  if (idct_avx2_available()) idct_avx2_transposed(block, destination, stride, add);
+  else idct_sse2_transposed(block, destination, stride, add);
+#else
+  std::int16_t rows[64];
+  for (int i = 0; i < 64; ++i) rows[i] = block[(i & 7) * 8 + (i >> 3)];
+  std::memset(block, 0, 64 * sizeof(std::int16_t));
+  idct_portable(rows, destination, stride, add);
 #endif
 }
 

@@ -16,6 +16,16 @@ void idct_add(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t str
 // term alone once mismatch control has toggled the last one, most blocks of flat pictures), in a
 // fraction of the operations and with the same result; clears both.
 void idct_dc_last(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
+// idct_put (`add` false) or idct_add of a block stored column by column: block[x * 8 + y] holds
+// coefficient x of row y. That is the order the row pass of the vector paths reads, so they skip a
+// transpose of the block; the decoder stores its coefficients so where it has them
+// (kTransposedBlocks), and row by row elsewhere.
+void idct_transposed(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
+#if defined(__SSE2__)
+inline constexpr bool kTransposedBlocks = true;
+#else
+inline constexpr bool kTransposedBlocks = false;
+#endif
 // Both in plain loops (the path without SSE2); on x86 the two above run both passes in SSE2, and the
 // tests hold the two equal.
 void idct_portable(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
@@ -30,6 +40,9 @@ void store_clamped_scalar(const int* values, std::uint8_t* destination, std::ptr
 // it is there. The tests hold each equal to the plain loops.
 void idct_sse2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
 void idct_avx2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
+// The same two for blocks stored column by column, as idct_transposed takes them.
+void idct_sse2_transposed(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
+void idct_avx2_transposed(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
 [[nodiscard]] bool idct_avx2_available();
 void store_clamped_sse2(const int* values, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
 #endif

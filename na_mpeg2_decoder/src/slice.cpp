@@ -21,6 +21,17 @@ constexpr std::array<std::uint8_t, 32> kNonLinearScale = {0,  1,  2,  3,  4,  5,
 
 std::unexpected<SliceError> fail(std::string_view message) { return std::unexpected(SliceError{message}); }
 
+// Where each scan position's coefficient goes in the block: its raster position, or that position
+// transposed where the transform takes blocks stored column by column (position 0 and 63 stay put).
+std::array<std::uint8_t, 64> block_positions(const std::array<std::uint8_t, 64>& scan) {
+  std::array<std::uint8_t, 64> positions{};
+  for (std::size_t i = 0; i < 64; ++i)
+    positions[i] = kTransposedBlocks ? static_cast<std::uint8_t>((scan[i] & 7) * 8 + (scan[i] >> 3)) : scan[i];
+  return positions;
+}
+const std::array<std::uint8_t, 64> kZigzagPositions = block_positions(kZigzagScan);
+const std::array<std::uint8_t, 64> kAlternatePositions = block_positions(kAlternateScan);
+
 // A matrix times the quantiser scale, in scan order: what each scan position's magnitude is multiplied
 // by. Made again when the scale changes (the matrices and the scan hold for the whole slice).
 struct ScanWeights {
@@ -42,7 +53,8 @@ struct SliceContext {
   int rows;  // macroblock rows of the picture (of its field, in a field picture)
   MotionScratch& scratch;
   std::uint16_t* macroblock_state;
-  const std::uint8_t* scan;
+  const std::uint8_t* scan;       // raster position of each scan position, for the matrices
+  const std::uint8_t* positions;  // where each scan position's coefficient goes in the block
   int block_count;
   bool mpeg2;
   ScanWeights weights[2][2] = {};  // [intra][chroma]
@@ -108,7 +120,7 @@ struct BlockPlace {
 // Where a block's coefficients go and how they are scaled, held in locals for the block's loop (the
 // stores into the block would otherwise make the compiler read these back from the context).
 struct Dequantiser {
-  const std::uint8_t* scan;
+  const std::uint8_t* positions;  // in the block, by scan position
   const std::int32_t* weights;  // in scan order
   std::int16_t* block;
   int index;   // scan position of the last coefficient
@@ -124,7 +136,7 @@ template <bool Intra, bool Mpeg2>
   d.index += advance;
   if (d.index > 63) [[unlikely]]
     return false;
-  const int j = d.scan[d.index];
+  const int j = d.positions[d.index];
   const int weight = d.weights[d.index];
   int value = Intra ? (magnitude * weight) >> 4 : ((2 * magnitude + 1) * weight) >> 5;
   if constexpr (!Mpeg2) value = oddify(value);
@@ -140,7 +152,7 @@ template <bool Intra, bool Mpeg2>
 template <bool Intra, bool Mpeg2, std::size_t Size>
 SliceResult read_coefficients(SliceContext& c, const std::array<DctCode, Size>& codes, const std::int32_t* weights,
                               int& index, int& parity) {
-  Dequantiser d{c.scan, weights, c.state.block, index, parity};
+  Dequantiser d{c.positions, weights, c.state.block, index, parity};
   if (!Intra && c.bits.peek(1) == 1) {
     // The first coefficient of a non-intra block: "1s" is run 0, level 1.
     c.bits.skip(1);
@@ -249,6 +261,8 @@ SliceResult decode_non_intra_block(SliceContext& c, int component, bool& dc_last
 void transform_block(SliceContext& c, const BlockPlace& place, bool dc_last, bool add) {
   if (dc_last)
     idct_dc_last(c.state.block, place.destination, place.stride, add);
+  else if constexpr (kTransposedBlocks)
+    idct_transposed(c.state.block, place.destination, place.stride, add);
   else if (add)
     idct_add(c.state.block, place.destination, place.stride);
   else
@@ -637,6 +651,7 @@ SliceResult decode_slice(Mpeg2Decoder& decoder, unsigned row, std::span<const st
                  .scratch = decoder.scratch,
                  .macroblock_state = decoder.macroblock_state.data(),
                  .scan = picture.alternate_scan ? kAlternateScan.data() : kZigzagScan.data(),
+                 .positions = picture.alternate_scan ? kAlternatePositions.data() : kZigzagPositions.data(),
                  .block_count = kBlockCounts[static_cast<int>(sequence.chroma_format)],
                  .mpeg2 = sequence.mpeg2};
   if (sources.structure != 3) {

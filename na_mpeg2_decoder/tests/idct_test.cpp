@@ -79,8 +79,19 @@ TEST(Mpeg2Idct, ADcOnlyBlockIsFlat) {
   }
 }
 
+// A transform of blocks stored column by column, given the block row by row: it is transposed in place
+// first (and cleared by the transform as every path clears it).
+template <void (*Transform)(std::int16_t*, std::uint8_t*, std::ptrdiff_t, bool)>
+void transposed_first(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+  std::int16_t rows[64];
+  std::memcpy(rows, block, sizeof rows);
+  for (int i = 0; i < 64; ++i) block[(i & 7) * 8 + (i >> 3)] = rows[i];
+  Transform(block, destination, stride, add);
+}
+
 // The transform the decoder runs (vector passes on x86) against the plain loops, bit for bit: sparse
-// blocks as streams carry them, DC-only rows, saturated coefficients and any in their range, put and add.
+// blocks as streams carry them, DC-only rows, saturated coefficients and any in their range, put and add;
+// blocks stored row by row and column by column.
 TEST(Mpeg2Idct, TheDecodersTransformEqualsThePortableOne) {
   struct Path {
     const char* name;
@@ -89,10 +100,15 @@ TEST(Mpeg2Idct, TheDecodersTransformEqualsThePortableOne) {
   std::vector<Path> paths = {{"idct_put/idct_add", [](std::int16_t* b, std::uint8_t* d, std::ptrdiff_t s, bool add) {
                                 if (add) idct_add(b, d, s);
                                 else idct_put(b, d, s);
-                              }}};
+                              }},
+                             {"idct_transposed", transposed_first<idct_transposed>}};
 #if defined(__SSE2__)
   paths.push_back({"sse2", idct_sse2});
-  if (idct_avx2_available()) paths.push_back({"avx2", idct_avx2});
+  paths.push_back({"sse2 transposed", transposed_first<idct_sse2_transposed>});
+  if (idct_avx2_available()) {
+    paths.push_back({"avx2", idct_avx2});
+    paths.push_back({"avx2 transposed", transposed_first<idct_avx2_transposed>});
+  }
 #endif
   std::mt19937 random(154);
   for (int trial = 0; trial < 3000; ++trial) {
