@@ -148,10 +148,9 @@ template <bool Intra, bool Mpeg2>
 
 // The coefficients after the DC term of an intra block (index 0) or all of a non-intra block
 // (index -1), up to the end of block; `index` is left at the scan position of the last one. `codes`
-// is one of the two coefficient tables (kDctZeroCodes, kDctOneCodes), 8 bits then 8 more.
-template <bool Intra, bool Mpeg2, std::size_t Size>
-SliceResult read_coefficients(SliceContext& c, const std::array<DctCode, Size>& codes, const std::int32_t* weights,
-                              int& index, int& parity) {
+// is one of the two coefficient tables (kDctZeroCodes, kDctOneCodes).
+template <bool Intra, bool Mpeg2, typename Codes>
+SliceResult read_coefficients(SliceContext& c, const Codes& codes, const std::int32_t* weights, int& index, int& parity) {
   Dequantiser d{c.positions, weights, c.state.block, index, parity};
   if (!Intra && c.bits.peek(1) == 1) {
     // The first coefficient of a non-intra block: "1s" is run 0, level 1.
@@ -173,34 +172,36 @@ SliceResult read_coefficients(SliceContext& c, const std::array<DctCode, Size>& 
       window = c.bits.window();
       used = 0;
     }
-    DctCode code = codes[window >> 56];
-    if (code.bits == 0) [[unlikely]] {
-      if (code.value == kInvalidSymbol) return fail("ac");
-      code = codes[static_cast<std::size_t>(code.value) + ((window >> 48) & 255)];
-      if (code.bits == 0) return fail("ac");
+    DctCode code = codes.entries[window >> (64 - kDctPrimary)];
+    if (code.advance == 0) [[unlikely]] {
+      if (code.bits == 0) {
+        if (code.value == kInvalidSymbol) return fail("ac");
+        code = codes.entries[static_cast<std::size_t>(code.value) +
+                             ((window >> (64 - kDctPrimary - kDctSecondary)) & ((1u << kDctSecondary) - 1))];
+      }
+      if (code.advance == 0) {
+        if (code.bits == 0) return fail("ac");
+        c.bits.skip(used + code.bits);
+        if (code.value == kDctEndOfBlock) {
+          index = d.index;
+          parity = d.parity;
+          return {};
+        }
+        // The escape: run and signed level in fixed-length fields.
+        const RunLevel escaped = read_escape(c);
+        const int negative = escaped.level < 0 ? -1 : 0;
+        if (!put_coefficient<Intra, Mpeg2>(d, escaped.run + 1, negative ? -escaped.level : escaped.level, negative))
+          return fail("ac");
+        window = c.bits.window();
+        used = 0;
+        continue;
+      }
     }
-    if (code.advance != 0) [[likely]] {
-      // The sign bit follows the code: shifted to the top, it spreads to a mask of all ones or zeros.
-      window <<= code.bits;
-      const auto negative = static_cast<int>(static_cast<std::int64_t>(window) >> 63);
-      window <<= 1;
-      used += code.bits + 1u;
-      if (!put_coefficient<Intra, Mpeg2>(d, code.advance, code.value, negative)) return fail("ac");
-      continue;
-    }
-    c.bits.skip(used + code.bits);
-    if (code.value == kDctEndOfBlock) {
-      index = d.index;
-      parity = d.parity;
-      return {};
-    }
-    // The escape: run and signed level in fixed-length fields.
-    const RunLevel escaped = read_escape(c);
-    const int negative = escaped.level < 0 ? -1 : 0;
-    if (!put_coefficient<Intra, Mpeg2>(d, escaped.run + 1, negative ? -escaped.level : escaped.level, negative))
-      return fail("ac");
-    window = c.bits.window();
-    used = 0;
+    const unsigned bits = code.bits & kDctBitsMask;
+    const int negative = (code.bits & kDctNegative) != 0 ? -1 : 0;
+    window <<= bits;
+    used += bits;
+    if (!put_coefficient<Intra, Mpeg2>(d, code.advance, code.value, negative)) return fail("ac");
   }
 }
 
