@@ -221,13 +221,17 @@ inline __m128i wrap_to_16(const Halves& h) {
 }
 
 // A row with only its DC term is that term times 8, in 16 bits: `v` (transposed coefficients) gets the
-// rows' 16-bit results, `rows16[k]` the wrapped result k of the full transform.
+// rows' 16-bit results, `rows16[k]` the wrapped result k of the full transform. The full transform
+// gives such a row (W4 dc + 2^10) >> 11 in every place, which is 8 dc + ((2^10 - dc) >> 11) as W4 is
+// 2^14 - 1: for the coefficients a stream can carry (-2048..2047) that term is -1, 0 or 1, worked out
+// in 16 bits and taken away from the rows that hold only their DC term.
 [[gnu::always_inline]] inline void merge_dc_rows(__m128i* v, const __m128i* rows16) {
   __m128i others = v[1];
   for (int k = 2; k < 8; ++k) others = _mm_or_si128(others, v[k]);
   const __m128i dc_only = _mm_cmpeq_epi16(others, _mm_setzero_si128());
-  const __m128i dc = _mm_and_si128(dc_only, _mm_slli_epi16(v[0], kDcShift));
-  for (int k = 0; k < 8; ++k) v[k] = _mm_or_si128(dc, _mm_andnot_si128(dc_only, rows16[k]));
+  const __m128i excess = _mm_srai_epi16(_mm_sub_epi16(_mm_set1_epi16(1 << (kRowShift - 1)), v[0]), kRowShift);
+  const __m128i correction = _mm_and_si128(dc_only, excess);
+  for (int k = 0; k < 8; ++k) v[k] = _mm_sub_epi16(rows16[k], correction);
 }
 
 // Row y of the result (saturated to 16 bits) stored, or added to the prediction with saturation, then
