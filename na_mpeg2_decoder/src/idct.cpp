@@ -429,6 +429,31 @@ void idct_dc_last(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t
 #endif
 }
 
+void mismatch_control_scalar(std::int16_t* block) {
+  int parity = 0;
+  for (int i = 0; i < 64; ++i) parity ^= block[i] & 1;
+  if (parity == 0) block[63] ^= 1;
+}
+
+void mismatch_control(std::int16_t* block) {
+#if defined(__SSE2__)
+  // The sum's lowest bit is the exclusive or of the coefficients' lowest bits: the eight rows folded
+  // into one, its eight lanes into lane 0, whose bit 0 then decides whether lane 7 of the last row
+  // (block[63]) has its bit toggled.
+  const auto* rows = reinterpret_cast<const __m128i*>(block);
+  __m128i folded = _mm_loadu_si128(rows);
+  for (int k = 1; k < 8; ++k) folded = _mm_xor_si128(folded, _mm_loadu_si128(rows + k));
+  folded = _mm_xor_si128(folded, _mm_srli_si128(folded, 8));
+  folded = _mm_xor_si128(folded, _mm_srli_si128(folded, 4));
+  folded = _mm_xor_si128(folded, _mm_srli_si128(folded, 2));
+  const __m128i toggle = _mm_andnot_si128(_mm_slli_si128(folded, 14), _mm_setr_epi16(0, 0, 0, 0, 0, 0, 0, 1));
+  auto* last = reinterpret_cast<__m128i*>(block + 56);
+  _mm_storeu_si128(last, _mm_xor_si128(_mm_loadu_si128(last), toggle));
+#else
+  mismatch_control_scalar(block);
+#endif
+}
+
 void idct_portable(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
   idct_rows(block);
   int out[64];

@@ -26,6 +26,12 @@ inline constexpr bool kTransposedBlocks = true;
 #else
 inline constexpr bool kTransposedBlocks = false;
 #endif
+// MPEG-2's mismatch control over a dequantised block (either order): when the sum of its 64
+// coefficients is even, the lowest bit of block[63] is toggled. In SSE2 where there is SSE2 (the
+// coefficients' lowest bits folded together in one register), the plain loop elsewhere; the tests
+// hold the two equal.
+void mismatch_control(std::int16_t* block);
+void mismatch_control_scalar(std::int16_t* block);
 // Both in plain loops (the path without SSE2); on x86 the two above run both passes in SSE2, and the
 // tests hold the two equal.
 void idct_portable(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);

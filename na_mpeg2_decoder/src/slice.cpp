@@ -124,13 +124,11 @@ struct Dequantiser {
   const std::int32_t* weights;  // in scan order
   std::int16_t* block;
   int index;   // scan position of the last coefficient
-  int parity;  // lowest bit of the coefficients' sum
 };
 
 // One coefficient: its dequantised value into the block `advance` scan positions on. The value is
 // worked out on the magnitude and saturated to 2047 (2048 when negative) before the sign goes on
-// (`negative` is 0 or all ones), the same as saturating the signed value; its lowest bit is that of
-// the signed value too.
+// (`negative` is 0 or all ones), the same as saturating the signed value.
 template <bool Intra, bool Mpeg2>
 [[gnu::always_inline]] inline bool put_coefficient(Dequantiser& d, int advance, int magnitude, int negative) {
   d.index += advance;
@@ -141,7 +139,6 @@ template <bool Intra, bool Mpeg2>
   int value = Intra ? (magnitude * weight) >> 4 : ((2 * magnitude + 1) * weight) >> 5;
   if constexpr (!Mpeg2) value = oddify(value);
   value = std::min(value, 2047 - negative);
-  d.parity ^= value & 1;
   d.block[j] = static_cast<std::int16_t>((value ^ negative) - negative);
   return true;
 }
@@ -150,8 +147,8 @@ template <bool Intra, bool Mpeg2>
 // (index -1), up to the end of block; `index` is left at the scan position of the last one. `codes`
 // is one of the two coefficient tables (kDctZeroCodes, kDctOneCodes).
 template <bool Intra, bool Mpeg2, typename Codes>
-SliceResult read_coefficients(SliceContext& c, const Codes& codes, const std::int32_t* weights, int& index, int& parity) {
-  Dequantiser d{c.positions, weights, c.state.block, index, parity};
+SliceResult read_coefficients(SliceContext& c, const Codes& codes, const std::int32_t* weights, int& index) {
+  Dequantiser d{c.positions, weights, c.state.block, index};
   if (!Intra && c.bits.peek(1) == 1) {
     // The first coefficient of a non-intra block: "1s" is run 0, level 1.
     c.bits.skip(1);
@@ -184,7 +181,6 @@ SliceResult read_coefficients(SliceContext& c, const Codes& codes, const std::in
         c.bits.skip(used + code.bits);
         if (code.value == kDctEndOfBlock) {
           index = d.index;
-          parity = d.parity;
           return {};
         }
         // The escape: run and signed level in fixed-length fields.
@@ -218,6 +214,17 @@ const std::int32_t* scan_weights(SliceContext& c, bool intra, int component) {
   return weights.values.data();
 }
 
+// Mismatch control of MPEG-2: an even sum of coefficients toggles the last one's lowest bit. A block
+// whose only coefficient is block[0] (`dc_last`) has that term's parity; the others are summed in
+// vector registers once the block is read.
+void control_mismatch(SliceContext& c, bool dc_last) {
+  if (!c.mpeg2) return;
+  if (!dc_last)
+    mismatch_control(c.state.block);
+  else if ((c.state.block[0] & 1) == 0)
+    c.state.block[63] ^= 1;
+}
+
 // Both block readers set `dc_last` when the block holds nothing beyond block[0] and block[63]
 // (which mismatch control may have toggled), for the shorter transform.
 SliceResult decode_intra_block(SliceContext& c, int component, bool& dc_last) {
@@ -233,28 +240,25 @@ SliceResult decode_intra_block(SliceContext& c, int component, bool& dc_last) {
   predictor += differential;
   const int dc = clamp_coefficient(predictor * (8 >> c.picture.intra_dc_precision));
   c.state.block[0] = static_cast<std::int16_t>(dc);
-  int parity = dc & 1;
   const std::int32_t* weights = scan_weights(c, true, component);
   int index = 0;
-  SliceResult read = !c.mpeg2 ? read_coefficients<true, false>(c, kDctZeroCodes, weights, index, parity)
-                     : c.picture.intra_vlc_format ? read_coefficients<true, true>(c, kDctOneCodes, weights, index, parity)
-                                                  : read_coefficients<true, true>(c, kDctZeroCodes, weights, index, parity);
+  SliceResult read = !c.mpeg2 ? read_coefficients<true, false>(c, kDctZeroCodes, weights, index)
+                     : c.picture.intra_vlc_format ? read_coefficients<true, true>(c, kDctOneCodes, weights, index)
+                                                  : read_coefficients<true, true>(c, kDctZeroCodes, weights, index);
   if (!read) return read;
   dc_last = index == 0;
-  // Mismatch control: an even sum of coefficients toggles the last one's lowest bit.
-  if (c.mpeg2 && parity == 0) c.state.block[63] ^= 1;
+  control_mismatch(c, dc_last);
   return {};
 }
 
 SliceResult decode_non_intra_block(SliceContext& c, int component, bool& dc_last) {
   const std::int32_t* weights = scan_weights(c, false, component);
-  int parity = 0;
   int index = -1;
-  SliceResult read = c.mpeg2 ? read_coefficients<false, true>(c, kDctZeroCodes, weights, index, parity)
-                             : read_coefficients<false, false>(c, kDctZeroCodes, weights, index, parity);
+  SliceResult read = c.mpeg2 ? read_coefficients<false, true>(c, kDctZeroCodes, weights, index)
+                             : read_coefficients<false, false>(c, kDctZeroCodes, weights, index);
   if (!read) return read;
   dc_last = index <= 0;
-  if (c.mpeg2 && parity == 0) c.state.block[63] ^= 1;
+  control_mismatch(c, dc_last);
   return {};
 }
 

@@ -176,6 +176,30 @@ TEST(Mpeg2Idct, TheDcAndLastTransformEqualsThePortableOne) {
   }
 }
 
+// Mismatch control toggles block[63]'s lowest bit exactly when the coefficients' sum is even, and
+// the vector fold agrees with the plain loop: sparse and dense blocks, negative and saturated terms,
+// odd and even sums, a lone DC term, an empty block.
+TEST(Mpeg2Idct, MismatchControlTogglesTheLastCoefficientOnAnEvenSum) {
+  std::mt19937 random(64);
+  for (int trial = 0; trial < 2000; ++trial) {
+    alignas(32) std::int16_t block[64] = {};
+    const int terms = trial % 5 == 0 ? 64 : trial % 13;
+    for (int t = 0; t < terms; ++t)
+      block[trial % 5 == 0 ? t : random() % 64] =
+          static_cast<std::int16_t>(trial % 7 == 0 ? (random() % 2 == 0 ? 2047 : -2048) : static_cast<int>(random() % 4096) - 2048);
+    int sum = 0;
+    for (const std::int16_t c : block) sum += c;
+    std::int16_t expected[64], scalar[64];
+    std::memcpy(expected, block, sizeof expected);
+    if (sum % 2 == 0) expected[63] ^= 1;
+    std::memcpy(scalar, block, sizeof scalar);
+    mismatch_control_scalar(scalar);
+    mismatch_control(block);
+    ASSERT_EQ(0, std::memcmp(block, expected, sizeof block)) << "trial " << trial << " sum " << sum;
+    ASSERT_EQ(0, std::memcmp(scalar, expected, sizeof scalar)) << "trial " << trial << " sum " << sum;
+  }
+}
+
 #if defined(__SSE2__)
 TEST(Mpeg2Idct, TheSse2StoreEqualsThePortableOne) {
   std::mt19937 random(115);
