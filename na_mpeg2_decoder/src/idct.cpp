@@ -471,16 +471,29 @@ void idct_put(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t str
 #endif
 }
 
-void idct_transposed(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
-#if defined(__SSE2__)
-  if (idct_avx2_available()) idct_avx2_transposed(block, destination, stride, add);
-  else idct_sse2_transposed(block, destination, stride, add);
-#else
+#if !defined(__SSE2__)
+namespace {
+
+void idct_transposed_portable(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
   std::int16_t rows[64];
   for (int i = 0; i < 64; ++i) rows[i] = block[(i & 7) * 8 + (i >> 3)];
   std::memset(block, 0, 64 * sizeof(std::int16_t));
   idct_portable(rows, destination, stride, add);
+}
+
+}  // namespace
 #endif
+
+BlockTransform idct_transposed_path() {
+#if defined(__SSE2__)
+  return idct_avx2_available() ? idct_avx2_transposed : idct_sse2_transposed;
+#else
+  return idct_transposed_portable;
+#endif
+}
+
+void idct_transposed(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+  idct_transposed_path()(block, destination, stride, add);
 }
 
 void idct_add(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride) {

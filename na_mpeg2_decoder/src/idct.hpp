@@ -21,6 +21,10 @@ void idct_dc_last(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t
 // transpose of the block; the decoder stores its coefficients so where it has them
 // (kTransposedBlocks), and row by row elsewhere.
 void idct_transposed(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
+// The path idct_transposed takes on this processor, for a caller with many blocks to transform, so
+// that each block is one call without the choice.
+using BlockTransform = void (*)(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
+[[nodiscard]] BlockTransform idct_transposed_path();
 #if defined(__SSE2__)
 inline constexpr bool kTransposedBlocks = true;
 #else

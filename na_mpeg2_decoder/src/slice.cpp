@@ -55,6 +55,7 @@ struct SliceContext {
   std::uint16_t* macroblock_state;
   const std::uint8_t* scan;       // raster position of each scan position, for the matrices
   const std::uint8_t* positions;  // where each scan position's coefficient goes in the block
+  BlockTransform transposed_transform;  // for blocks stored column by column (kTransposedBlocks)
   int block_count;
   bool mpeg2;
   ScanWeights weights[2][2] = {};  // [intra][chroma]
@@ -267,7 +268,7 @@ void transform_block(SliceContext& c, const BlockPlace& place, bool dc_last, boo
   if (dc_last)
     idct_dc_last(c.state.block, place.destination, place.stride, add);
   else if constexpr (kTransposedBlocks)
-    idct_transposed(c.state.block, place.destination, place.stride, add);
+    c.transposed_transform(c.state.block, place.destination, place.stride, add);
   else if (add)
     idct_add(c.state.block, place.destination, place.stride);
   else
@@ -657,6 +658,7 @@ SliceResult decode_slice(Mpeg2Decoder& decoder, unsigned row, std::span<const st
                  .macroblock_state = decoder.macroblock_state.data(),
                  .scan = picture.alternate_scan ? kAlternateScan.data() : kZigzagScan.data(),
                  .positions = picture.alternate_scan ? kAlternatePositions.data() : kZigzagPositions.data(),
+                 .transposed_transform = idct_transposed_path(),
                  .block_count = kBlockCounts[static_cast<int>(sequence.chroma_format)],
                  .mpeg2 = sequence.mpeg2};
   if (sources.structure != 3) {
