@@ -21,16 +21,24 @@ constexpr std::array<std::uint8_t, 32> kNonLinearScale = {0,  1,  2,  3,  4,  5,
 
 std::unexpected<SliceError> fail(std::string_view message) { return std::unexpected(SliceError{message}); }
 
-// Where each scan position's coefficient goes in the block: its raster position, or that position
-// transposed where the transform takes blocks stored column by column (position 0 and 63 stay put).
-std::array<std::uint8_t, 64> block_positions(const std::array<std::uint8_t, 64>& scan) {
-  std::array<std::uint8_t, 64> positions{};
-  for (std::size_t i = 0; i < 64; ++i)
-    positions[i] = kTransposedBlocks ? static_cast<std::uint8_t>((scan[i] & 7) * 8 + (scan[i] >> 3)) : scan[i];
+// Where each scan position's coefficient goes in the block, in the order of the processor's transform,
+// for both scans; and that transform.
+struct ScanPositions {
+  std::array<std::uint8_t, 64> zigzag, alternate;
+  BlockTransform transform;
+};
+const ScanPositions& scan_positions() {
+  static const ScanPositions positions = [] {
+    const BlockLayout& layout = decoder_block_layout();
+    ScanPositions made{{}, {}, layout.transform};
+    for (std::size_t i = 0; i < 64; ++i) {
+      made.zigzag[i] = layout.positions[kZigzagScan[i]];
+      made.alternate[i] = layout.positions[kAlternateScan[i]];
+    }
+    return made;
+  }();
   return positions;
 }
-const std::array<std::uint8_t, 64> kZigzagPositions = block_positions(kZigzagScan);
-const std::array<std::uint8_t, 64> kAlternatePositions = block_positions(kAlternateScan);
 
 // A matrix times the quantiser scale, in scan order: what each scan position's magnitude is multiplied
 // by. Made again when the scale changes (the matrices and the scan hold for the whole slice).
@@ -55,7 +63,7 @@ struct SliceContext {
   std::uint16_t* macroblock_state;
   const std::uint8_t* scan;       // raster position of each scan position, for the matrices
   const std::uint8_t* positions;  // where each scan position's coefficient goes in the block
-  BlockTransform transposed_transform;  // for blocks stored column by column (kTransposedBlocks)
+  BlockTransform transform;       // of blocks stored in those positions
   int block_count;
   bool mpeg2;
   ScanWeights weights[2][2] = {};  // [intra][chroma]
@@ -267,12 +275,8 @@ SliceResult decode_non_intra_block(SliceContext& c, int component, bool& dc_last
 void transform_block(SliceContext& c, const BlockPlace& place, bool dc_last, bool add) {
   if (dc_last)
     idct_dc_last(c.state.block, place.destination, place.stride, add);
-  else if constexpr (kTransposedBlocks)
-    c.transposed_transform(c.state.block, place.destination, place.stride, add);
-  else if (add)
-    idct_add(c.state.block, place.destination, place.stride);
   else
-    idct_put(c.state.block, place.destination, place.stride);
+    c.transform(c.state.block, place.destination, place.stride, add);
 }
 
 void reset_dc_predictors(SliceContext& c) {
@@ -657,8 +661,8 @@ SliceResult decode_slice(Mpeg2Decoder& decoder, unsigned row, std::span<const st
                  .scratch = decoder.scratch,
                  .macroblock_state = decoder.macroblock_state.data(),
                  .scan = picture.alternate_scan ? kAlternateScan.data() : kZigzagScan.data(),
-                 .positions = picture.alternate_scan ? kAlternatePositions.data() : kZigzagPositions.data(),
-                 .transposed_transform = idct_transposed_path(),
+                 .positions = picture.alternate_scan ? scan_positions().alternate.data() : scan_positions().zigzag.data(),
+                 .transform = scan_positions().transform,
                  .block_count = kBlockCounts[static_cast<int>(sequence.chroma_format)],
                  .mpeg2 = sequence.mpeg2};
   if (sources.structure != 3) {

@@ -79,19 +79,42 @@ TEST(Mpeg2Idct, ADcOnlyBlockIsFlat) {
   }
 }
 
-// A transform of blocks stored column by column, given the block row by row: it is transposed in place
-// first (and cleared by the transform as every path clears it).
-template <void (*Transform)(std::int16_t*, std::uint8_t*, std::ptrdiff_t, bool)>
-void transposed_first(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+// A transform of blocks stored in another order, given the block row by row: its coefficients are
+// moved to their positions in place first (the transform clears the block as every path does).
+template <std::uint8_t (*Position)(int), void (*Transform)(std::int16_t*, std::uint8_t*, std::ptrdiff_t, bool)>
+void reordered_first(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
   std::int16_t rows[64];
   std::memcpy(rows, block, sizeof rows);
-  for (int i = 0; i < 64; ++i) block[(i & 7) * 8 + (i >> 3)] = rows[i];
+  for (int i = 0; i < 64; ++i) block[Position(i)] = rows[i];
   Transform(block, destination, stride, add);
+}
+
+void decoder_layout(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+  const BlockLayout& layout = decoder_block_layout();
+  std::int16_t rows[64];
+  std::memcpy(rows, block, sizeof rows);
+  for (int i = 0; i < 64; ++i) block[layout.positions[static_cast<std::size_t>(i)]] = rows[i];
+  layout.transform(block, destination, stride, add);
+}
+
+// Every order puts each coefficient in a place of its own and leaves block[0] and block[63] (the
+// terms of the short transform and of mismatch control) where they are.
+TEST(Mpeg2Idct, BlockOrdersArePermutationsKeepingTheFirstAndLastTerms) {
+  for (std::uint8_t (*position)(int) : {transposed_position, paired_position}) {
+    std::vector<bool> taken(64, false);
+    for (int i = 0; i < 64; ++i) {
+      ASSERT_LT(position(i), 64);
+      ASSERT_FALSE(taken[position(i)]) << i;
+      taken[position(i)] = true;
+    }
+    EXPECT_EQ(position(0), 0);
+    EXPECT_EQ(position(63), 63);
+  }
 }
 
 // The transform the decoder runs (vector passes on x86) against the plain loops, bit for bit: sparse
 // blocks as streams carry them, DC-only rows, saturated coefficients and any in their range, put and add;
-// blocks stored row by row and column by column.
+// blocks stored row by row and in each order the vector paths read.
 TEST(Mpeg2Idct, TheDecodersTransformEqualsThePortableOne) {
   struct Path {
     const char* name;
@@ -101,13 +124,13 @@ TEST(Mpeg2Idct, TheDecodersTransformEqualsThePortableOne) {
                                 if (add) idct_add(b, d, s);
                                 else idct_put(b, d, s);
                               }},
-                             {"idct_transposed", transposed_first<idct_transposed>}};
+                             {"the decoder's order", decoder_layout}};
 #if defined(__SSE2__)
   paths.push_back({"sse2", idct_sse2});
-  paths.push_back({"sse2 transposed", transposed_first<idct_sse2_transposed>});
+  paths.push_back({"sse2 column by column", reordered_first<transposed_position, idct_sse2_transposed>});
   if (idct_avx2_available()) {
     paths.push_back({"avx2", idct_avx2});
-    paths.push_back({"avx2 transposed", transposed_first<idct_avx2_transposed>});
+    paths.push_back({"avx2 in pairs", reordered_first<paired_position, idct_avx2_paired>});
   }
 #endif
   std::mt19937 random(154);
