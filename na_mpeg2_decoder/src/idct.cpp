@@ -390,12 +390,31 @@ constexpr int kPackedInOrder = 0xD8;
   columns_and_store(rows, dc_row_correction(dc_only, _mm256_cvtepi16_epi32(v[0])), destination, stride, add);
 }
 
-[[gnu::target("avx2")]] void idct_avx2_paired(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride,
-                                              bool add) {
+namespace {
+
+// The lowest bits of the four pair registers folded into bit 0 of word 0; when it is 0 (an even sum),
+// bit 0 of word 15 of the last register (block[63]) is toggled, as mismatch_control does.
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i paired_mismatch_control(__m256i e04, __m256i e26, __m256i o13,
+                                                                                     __m256i o57) {
+  const __m256i all = _mm256_xor_si256(_mm256_xor_si256(e04, e26), _mm256_xor_si256(o13, o57));
+  __m128i folded = _mm_xor_si128(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
+  folded = _mm_xor_si128(folded, _mm_srli_si128(folded, 8));
+  folded = _mm_xor_si128(folded, _mm_srli_si128(folded, 4));
+  folded = _mm_xor_si128(folded, _mm_srli_si128(folded, 2));
+  const __m128i toggle = _mm_andnot_si128(_mm_slli_si128(folded, 14), _mm_setr_epi16(0, 0, 0, 0, 0, 0, 0, 1));
+  return _mm256_xor_si256(o57, _mm256_inserti128_si256(_mm256_setzero_si256(), toggle, 1));
+}
+
+template <bool Mismatch>
+[[gnu::always_inline, gnu::target("avx2")]] inline void idct_avx2_paired_block(std::int16_t* block,
+                                                                                std::uint8_t* destination,
+                                                                                std::ptrdiff_t stride, bool add) {
   auto* in = reinterpret_cast<__m256i*>(block);
   const __m256i e04 = _mm256_loadu_si256(in), e26 = _mm256_loadu_si256(in + 1);
-  const __m256i o13 = _mm256_loadu_si256(in + 2), o57 = _mm256_loadu_si256(in + 3);
+  const __m256i o13 = _mm256_loadu_si256(in + 2);
+  __m256i o57 = _mm256_loadu_si256(in + 3);
   for (int k = 0; k < 4; ++k) _mm256_storeu_si256(in + k, _mm256_setzero_si256());
+  if constexpr (Mismatch) o57 = paired_mismatch_control(e04, e26, o13, o57);
   __m256i rows[8];
   transform_pairs_avx2<kRowShift>(e04, e26, o13, o57, _mm256_set1_epi32(1 << (kRowShift - 1)), rows);
   // Row r holds only its DC term when lane r of every pair register but the DC's own word is zero.
@@ -404,6 +423,18 @@ constexpr int kPackedInOrder = 0xD8;
   const __m256i dc_only = _mm256_cmpeq_epi32(others, _mm256_setzero_si256());
   const __m256i dc = _mm256_srai_epi32(_mm256_slli_epi32(e04, 16), 16);
   columns_and_store(rows, dc_row_correction(dc_only, dc), destination, stride, add);
+}
+
+}  // namespace
+
+[[gnu::target("avx2")]] void idct_avx2_paired(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride,
+                                              bool add) {
+  idct_avx2_paired_block<false>(block, destination, stride, add);
+}
+
+[[gnu::target("avx2")]] void idct_avx2_paired_mismatch(std::int16_t* block, std::uint8_t* destination,
+                                                       std::ptrdiff_t stride, bool add) {
+  idct_avx2_paired_block<true>(block, destination, stride, add);
 }
 
 bool idct_avx2_available() {
@@ -509,8 +540,14 @@ void idct_put(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t str
 
 namespace {
 
-BlockLayout make_layout(std::uint8_t (*position)(int), BlockTransform transform) {
-  BlockLayout layout{{}, transform};
+template <BlockTransform Transform>
+void mismatch_then(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+  mismatch_control(block);
+  Transform(block, destination, stride, add);
+}
+
+BlockLayout make_layout(std::uint8_t (*position)(int), BlockTransform transform, BlockTransform mismatch_transform) {
+  BlockLayout layout{{}, transform, mismatch_transform};
   for (int i = 0; i < 64; ++i) layout.positions[static_cast<std::size_t>(i)] = position(i);
   return layout;
 }
@@ -520,10 +557,13 @@ BlockLayout make_layout(std::uint8_t (*position)(int), BlockTransform transform)
 const BlockLayout& decoder_block_layout() {
   static const BlockLayout layout = [] {
 #if defined(__SSE2__)
-    if (idct_avx2_available()) return make_layout([](int raster) { return paired_position(raster); }, idct_avx2_paired);
-    return make_layout([](int raster) { return transposed_position(raster); }, idct_sse2_transposed);
+    if (idct_avx2_available())
+      return make_layout([](int raster) { return paired_position(raster); }, idct_avx2_paired, idct_avx2_paired_mismatch);
+    return make_layout([](int raster) { return transposed_position(raster); }, idct_sse2_transposed,
+                       mismatch_then<idct_sse2_transposed>);
 #else
-    return make_layout([](int raster) { return static_cast<std::uint8_t>(raster); }, idct_portable);
+    return make_layout([](int raster) { return static_cast<std::uint8_t>(raster); }, idct_portable,
+                       mismatch_then<idct_portable>);
 #endif
   }();
   return layout;

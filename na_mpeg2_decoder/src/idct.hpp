@@ -38,6 +38,7 @@ using BlockTransform = void (*)(std::int16_t* block, std::uint8_t* destination, 
 struct BlockLayout {
   std::array<std::uint8_t, 64> positions;  // of each raster position
   BlockTransform transform;
+  BlockTransform mismatch_transform;  // mismatch_control of the block, then `transform`
 };
 [[nodiscard]] const BlockLayout& decoder_block_layout();
 // MPEG-2's mismatch control over a dequantised block (either order): when the sum of its 64
@@ -63,6 +64,8 @@ void idct_avx2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t st
 // The SSE2 transform of a block stored column by column, and the AVX2 one of a block stored in pairs.
 void idct_sse2_transposed(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
 void idct_avx2_paired(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
+// idct_avx2_paired after mismatch control, worked out on the registers the transform loads.
+void idct_avx2_paired_mismatch(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
 [[nodiscard]] bool idct_avx2_available();
 void store_clamped_sse2(const int* values, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
 #endif

@@ -25,12 +25,12 @@ std::unexpected<SliceError> fail(std::string_view message) { return std::unexpec
 // for both scans; and that transform.
 struct ScanPositions {
   std::array<std::uint8_t, 64> zigzag, alternate;
-  BlockTransform transform;
+  BlockTransform transform, mismatch_transform;
 };
 const ScanPositions& scan_positions() {
   static const ScanPositions positions = [] {
     const BlockLayout& layout = decoder_block_layout();
-    ScanPositions made{{}, {}, layout.transform};
+    ScanPositions made{{}, {}, layout.transform, layout.mismatch_transform};
     for (std::size_t i = 0; i < 64; ++i) {
       made.zigzag[i] = layout.positions[kZigzagScan[i]];
       made.alternate[i] = layout.positions[kAlternateScan[i]];
@@ -64,6 +64,7 @@ struct SliceContext {
   const std::uint8_t* scan;       // raster position of each scan position, for the matrices
   const std::uint8_t* positions;  // where each scan position's coefficient goes in the block
   BlockTransform transform;       // of blocks stored in those positions
+  BlockTransform mismatch_transform;  // the same after mismatch control
   int block_count;
   bool mpeg2;
   ScanWeights weights[2][2] = {};  // [intra][chroma]
@@ -223,19 +224,8 @@ const std::int32_t* scan_weights(SliceContext& c, bool intra, int component) {
   return weights.values.data();
 }
 
-// Mismatch control of MPEG-2: an even sum of coefficients toggles the last one's lowest bit. A block
-// whose only coefficient is block[0] (`dc_last`) has that term's parity; the others are summed in
-// vector registers once the block is read.
-void control_mismatch(SliceContext& c, bool dc_last) {
-  if (!c.mpeg2) return;
-  if (!dc_last)
-    mismatch_control(c.state.block);
-  else if ((c.state.block[0] & 1) == 0)
-    c.state.block[63] ^= 1;
-}
-
-// Both block readers set `dc_last` when the block holds nothing beyond block[0] and block[63]
-// (which mismatch control may have toggled), for the shorter transform.
+// Both block readers set `dc_last` when the block holds nothing beyond block[0] (mismatch control may
+// then toggle block[63]), for the shorter transform.
 SliceResult decode_intra_block(SliceContext& c, int component, bool& dc_last) {
   const VlcEntry size_entry = component == 0 ? kDcSizeLumaTable.read(c.bits) : kDcSizeChromaTable.read(c.bits);
   if (size_entry.symbol == kInvalidSymbol) return fail("dc");
@@ -256,7 +246,6 @@ SliceResult decode_intra_block(SliceContext& c, int component, bool& dc_last) {
                                                   : read_coefficients<true, true>(c, kDctZeroCodes, weights, index);
   if (!read) return read;
   dc_last = index == 0;
-  control_mismatch(c, dc_last);
   return {};
 }
 
@@ -267,16 +256,19 @@ SliceResult decode_non_intra_block(SliceContext& c, int component, bool& dc_last
                              : read_coefficients<false, false>(c, kDctZeroCodes, weights, index);
   if (!read) return read;
   dc_last = index <= 0;
-  control_mismatch(c, dc_last);
   return {};
 }
 
-// The block's transform into its place: stored (intra blocks) or added to the prediction.
+// The block's transform into its place: stored (intra blocks) or added to the prediction. MPEG-2's
+// mismatch control goes first (an even sum of coefficients toggles the last one's lowest bit): a block
+// whose only coefficient is block[0] has that term's parity; the others are summed by the transform.
 void transform_block(SliceContext& c, const BlockPlace& place, bool dc_last, bool add) {
-  if (dc_last)
+  if (dc_last) {
+    if (c.mpeg2 && (c.state.block[0] & 1) == 0) c.state.block[63] ^= 1;
     idct_dc_last(c.state.block, place.destination, place.stride, add);
-  else
-    c.transform(c.state.block, place.destination, place.stride, add);
+  } else {
+    (c.mpeg2 ? c.mismatch_transform : c.transform)(c.state.block, place.destination, place.stride, add);
+  }
 }
 
 void reset_dc_predictors(SliceContext& c) {
@@ -663,6 +655,7 @@ SliceResult decode_slice(Mpeg2Decoder& decoder, unsigned row, std::span<const st
                  .scan = picture.alternate_scan ? kAlternateScan.data() : kZigzagScan.data(),
                  .positions = picture.alternate_scan ? scan_positions().alternate.data() : scan_positions().zigzag.data(),
                  .transform = scan_positions().transform,
+                 .mismatch_transform = scan_positions().mismatch_transform,
                  .block_count = kBlockCounts[static_cast<int>(sequence.chroma_format)],
                  .mpeg2 = sequence.mpeg2};
   if (sources.structure != 3) {

@@ -89,12 +89,13 @@ void reordered_first(std::int16_t* block, std::uint8_t* destination, std::ptrdif
   Transform(block, destination, stride, add);
 }
 
+template <bool Mismatch>
 void decoder_layout(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
   const BlockLayout& layout = decoder_block_layout();
   std::int16_t rows[64];
   std::memcpy(rows, block, sizeof rows);
   for (int i = 0; i < 64; ++i) block[layout.positions[static_cast<std::size_t>(i)]] = rows[i];
-  layout.transform(block, destination, stride, add);
+  (Mismatch ? layout.mismatch_transform : layout.transform)(block, destination, stride, add);
 }
 
 // Every order puts each coefficient in a place of its own and leaves block[0] and block[63] (the
@@ -114,7 +115,7 @@ TEST(Mpeg2Idct, BlockOrdersArePermutationsKeepingTheFirstAndLastTerms) {
 
 // The transform the decoder runs (vector passes on x86) against the plain loops, bit for bit: sparse
 // blocks as streams carry them, DC-only rows, saturated coefficients and any in their range, put and add;
-// blocks stored row by row and in each order the vector paths read.
+// blocks stored row by row and in each order the vector paths read, with and without mismatch control.
 TEST(Mpeg2Idct, TheDecodersTransformEqualsThePortableOne) {
   struct Path {
     const char* name;
@@ -124,7 +125,7 @@ TEST(Mpeg2Idct, TheDecodersTransformEqualsThePortableOne) {
                                 if (add) idct_add(b, d, s);
                                 else idct_put(b, d, s);
                               }},
-                             {"the decoder's order", decoder_layout}};
+                             {"the decoder's order", decoder_layout<false>}};
 #if defined(__SSE2__)
   paths.push_back({"sse2", idct_sse2});
   paths.push_back({"sse2 column by column", reordered_first<transposed_position, idct_sse2_transposed>});
@@ -168,6 +169,17 @@ TEST(Mpeg2Idct, TheDecodersTransformEqualsThePortableOne) {
       ASSERT_EQ(0, std::memcmp(decoded, portable, sizeof decoded)) << path.name << " trial " << trial;
       for (const std::int16_t c : copy) ASSERT_EQ(c, 0);
     }
+    // Mismatch control before the transform, done by the decoder's transform on its own registers.
+    std::memcpy(portable, pixels, sizeof portable);
+    std::memcpy(copy, block, sizeof copy);
+    mismatch_control_scalar(copy);
+    idct_portable(copy, portable, 10, add);
+    std::uint8_t decoded[8 * 10];
+    std::memcpy(decoded, pixels, sizeof decoded);
+    std::memcpy(copy, block, sizeof copy);
+    decoder_layout<true>(copy, decoded, 10, add);
+    ASSERT_EQ(0, std::memcmp(decoded, portable, sizeof decoded)) << "mismatch control, trial " << trial;
+    for (const std::int16_t c : copy) ASSERT_EQ(c, 0);
   }
 }
 
