@@ -595,12 +595,17 @@ int read_quantiser_scale(BitReader& bits, bool q_scale_type) {
 }
 
 std::expected<int, SliceError> read_motion_vector(BitReader& bits, int f_code, int predictor) {
-  const VlcEntry entry = kMotionCodeTable.read(bits);
+  // The code, its sign and the residual (at most 11 + 1 + 14 bits) from one window of the stream.
+  const std::uint64_t window = bits.window();
+  const VlcEntry entry = kMotionCodeTable.lookup_top(window);
   if (entry.symbol == kInvalidSymbol) return fail("mv");
+  bits.skip(entry.length);
   if (entry.symbol == 0) return predictor;
-  const bool negative = bits.read_bit();
+  const std::uint64_t after = window << entry.length;
+  const bool negative = (after >> 63) != 0;
   const int r_size = f_code - 1;
-  const int residual = r_size > 0 ? static_cast<int>(bits.read(static_cast<unsigned>(r_size))) : 0;
+  const int residual = r_size > 0 ? static_cast<int>((after << 1) >> (64 - r_size)) : 0;
+  bits.skip(1 + static_cast<unsigned>(std::max(r_size, 0)));
   int delta = ((entry.symbol - 1) << r_size) + residual + 1;
   if (negative) delta = -delta;
   const int f = 1 << r_size;
