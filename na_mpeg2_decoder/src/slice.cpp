@@ -159,12 +159,6 @@ template <bool Intra, bool Mpeg2>
 template <bool Intra, bool Mpeg2, typename Codes>
 SliceResult read_coefficients(SliceContext& c, const Codes& codes, const std::int32_t* weights, int& index) {
   Dequantiser d{c.positions, weights, c.state.block, index};
-  if (!Intra && c.bits.peek(1) == 1) {
-    // The first coefficient of a non-intra block: "1s" is run 0, level 1.
-    c.bits.skip(1);
-    const int negative = c.bits.read_bit() ? -1 : 0;
-    if (!put_coefficient<Intra, Mpeg2>(d, 1, 1, negative)) return fail("ac");
-  }
   // The codes are read from a local copy of the reader's window, shifted left past each code as it is
   // read (`used` bits so far): the next code then waits on one shift and one table load, not on a load
   // from the stream. The window holds 57 good bits; it is refilled before fewer than the longest code
@@ -173,6 +167,13 @@ SliceResult read_coefficients(SliceContext& c, const Codes& codes, const std::in
   constexpr unsigned kLongest = 17;
   std::uint64_t window = c.bits.window();
   unsigned used = 0;
+  if (!Intra && (window >> 63) != 0) {
+    // The first coefficient of a non-intra block: "1s" is run 0, level 1.
+    const int negative = static_cast<int>(static_cast<std::int64_t>(window << 1) >> 63);
+    window <<= 2;
+    used = 2;
+    if (!put_coefficient<Intra, Mpeg2>(d, 1, 1, negative)) return fail("ac");
+  }
   for (;;) {
     if (used > kGoodBits - kLongest) {
       c.bits.skip(used);
