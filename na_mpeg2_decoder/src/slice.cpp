@@ -228,14 +228,17 @@ const std::int32_t* scan_weights(SliceContext& c, bool intra, int component) {
 // Both block readers set `dc_last` when the block holds nothing beyond block[0] (mismatch control may
 // then toggle block[63]), for the shorter transform.
 SliceResult decode_intra_block(SliceContext& c, int component, bool& dc_last) {
-  const VlcEntry size_entry = component == 0 ? kDcSizeLumaTable.read(c.bits) : kDcSizeChromaTable.read(c.bits);
+  // The size code and the differential after it (at most 10 + 11 bits) from one window of the stream.
+  const std::uint64_t window = c.bits.window();
+  const VlcEntry size_entry = component == 0 ? kDcSizeLumaTable.lookup_top(window) : kDcSizeChromaTable.lookup_top(window);
   if (size_entry.symbol == kInvalidSymbol) return fail("dc");
   const int size = size_entry.symbol;
   int differential = 0;
   if (size > 0) {
-    const int bits = static_cast<int>(c.bits.read(static_cast<unsigned>(size)));
+    const int bits = static_cast<int>((window << size_entry.length) >> (64 - size));
     differential = (bits >> (size - 1)) != 0 ? bits : bits - (1 << size) + 1;
   }
+  c.bits.skip(size_entry.length + static_cast<unsigned>(size));
   int& predictor = c.state.dc_predictor[component];
   predictor += differential;
   const int dc = clamp_coefficient(predictor * (8 >> c.picture.intra_dc_precision));
@@ -543,13 +546,15 @@ std::expected<int, SliceError> read_address_increment(SliceContext& c, std::span
                                                       std::string_view invalid) {
   int increment = 0;
   for (;;) {
-    if (c.bits.peek(11) == 0) {
+    const std::uint64_t window = c.bits.window();
+    if ((window >> (64 - 11)) == 0) {
       // The zeros before the next start code end the slice; nothing may follow them.
       if (increment != 0 || !rest_is_zero(c.bits, payload)) return fail("slice mismatch");
       return 0;
     }
-    const VlcEntry entry = kAddressIncrementTable.read(c.bits);
+    const VlcEntry entry = kAddressIncrementTable.lookup_top(window);
     if (entry.symbol == kInvalidSymbol) return fail(invalid);
+    c.bits.skip(entry.length);
     if (entry.symbol == kAddressEscape) {
       increment += 33;
       continue;
