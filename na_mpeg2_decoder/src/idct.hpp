@@ -47,8 +47,8 @@ struct BlockLayout {
 // hold the two equal.
 void mismatch_control(std::int16_t* block);
 void mismatch_control_scalar(std::int16_t* block);
-// Both in plain loops (the path without SSE2); on x86 the two above run both passes in SSE2, and the
-// tests hold the two equal.
+// idct_put and idct_add in plain loops (the path without SSE2); on x86 those two run both passes in
+// SSE2, and the tests hold them equal.
 void idct_portable(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
 
 // The last step of both: 64 results (row by row) clamped to 0..255 and stored, or added to the
