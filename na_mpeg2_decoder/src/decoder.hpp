@@ -68,7 +68,10 @@ struct SliceState {
   MotionVector predictors[2][2];  // PMV[r][s]
   int mb_x = 0;
   int mb_y = 0;
-  MacroblockMotion previous;  // for skipped macroblocks of B pictures
+  // The directions of the last coded macroblock, which skipped macroblocks of B pictures repeat: the
+  // only part of its motion they read, so a macroblock does not copy the whole of it.
+  bool previous_forward = false;
+  bool previous_backward = false;
   bool previous_intra = false;
   alignas(32) std::int16_t block[64] = {};
 };

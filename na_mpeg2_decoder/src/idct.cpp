@@ -221,13 +221,17 @@ inline __m128i wrap_to_16(const Halves& h) {
 }
 
 // A row with only its DC term is that term times 8, in 16 bits: `v` (transposed coefficients) gets the
-// rows' 16-bit results, `rows16[k]` the wrapped result k of the full transform.
+// rows' 16-bit results, `rows16[k]` the wrapped result k of the full transform. The full transform
+// gives such a row (W4 dc + 2^10) >> 11 in every place, which is 8 dc + ((2^10 - dc) >> 11) as W4 is
+// 2^14 - 1: for the coefficients a stream can carry (-2048..2047) that term is -1, 0 or 1, worked out
+// in 16 bits and taken away from the rows that hold only their DC term.
 [[gnu::always_inline]] inline void merge_dc_rows(__m128i* v, const __m128i* rows16) {
   __m128i others = v[1];
   for (int k = 2; k < 8; ++k) others = _mm_or_si128(others, v[k]);
   const __m128i dc_only = _mm_cmpeq_epi16(others, _mm_setzero_si128());
-  const __m128i dc = _mm_and_si128(dc_only, _mm_slli_epi16(v[0], kDcShift));
-  for (int k = 0; k < 8; ++k) v[k] = _mm_or_si128(dc, _mm_andnot_si128(dc_only, rows16[k]));
+  const __m128i excess = _mm_srai_epi16(_mm_sub_epi16(_mm_set1_epi16(1 << (kRowShift - 1)), v[0]), kRowShift);
+  const __m128i correction = _mm_and_si128(dc_only, excess);
+  for (int k = 0; k < 8; ++k) v[k] = _mm_sub_epi16(rows16[k], correction);
 }
 
 // Row y of the result (saturated to 16 bits) stored, or added to the prediction with saturation, then
@@ -237,13 +241,15 @@ inline __m128i wrap_to_16(const Halves& h) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(words, words));
 }
 
-}  // namespace
-
-void idct_sse2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+// `Transposed`: the block is stored column by column, so its loads already put row r's coefficient k
+// in lane r of v[k], as the row pass wants; a block stored row by row is transposed into that first.
+template <bool Transposed>
+[[gnu::always_inline]] inline void idct_sse2_block(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride,
+                                                   bool add) {
   __m128i v[8];
   load_and_clear(block, v);
   // The rows: lane r of v[k] becomes row r's coefficient k.
-  transpose(v);
+  if constexpr (!Transposed) transpose(v);
   Halves rows[8];
   transform_lanes<kRowShift>(v, _mm_set1_epi32(1 << (kRowShift - 1)), rows);
   __m128i rows16[8];
@@ -254,6 +260,16 @@ void idct_sse2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t st
   Halves columns[8];
   transform_lanes<kColumnShift>(v, _mm_set1_epi32(W4 * ((1 << (kColumnShift - 1)) / W4)), columns);
   for (int y = 0; y < 8; ++y) store_row(_mm_packs_epi32(columns[y].low, columns[y].high), destination + y * stride, add);
+}
+
+}  // namespace
+
+void idct_sse2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+  idct_sse2_block<false>(block, destination, stride, add);
+}
+
+void idct_sse2_transposed(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+  idct_sse2_block<true>(block, destination, stride, add);
 }
 
 namespace {
@@ -268,11 +284,13 @@ namespace {
 }
 
 // transform_lanes with both halves in one 256-bit register: the same pairs, products and sums (so the
-// same integers), half the multiplies and adds. `out[k]` holds result k of the eight transforms.
+// same integers), half the multiplies and adds. The input is the four pair registers (coefficients 0
+// and 4, 2 and 6, 1 and 3, 5 and 7 of transform x in 32-bit lane x); `out[k]` holds result k of the
+// eight transforms.
 template <int Shift>
-[[gnu::always_inline, gnu::target("avx2")]] inline void transform_lanes_avx2(const __m128i* v, __m256i rounding,
+[[gnu::always_inline, gnu::target("avx2")]] inline void transform_pairs_avx2(__m256i e04, __m256i e26, __m256i o13,
+                                                                               __m256i o57, __m256i rounding,
                                                                                __m256i* out) {
-  const __m256i e04 = pairs(v[0], v[4]), e26 = pairs(v[2], v[6]), o13 = pairs(v[1], v[3]), o57 = pairs(v[5], v[7]);
   const __m256i even_sum = _mm256_add_epi32(_mm256_madd_epi16(e04, pair_weights8(W4, W4)), rounding);
   const __m256i even_difference = _mm256_add_epi32(_mm256_madd_epi16(e04, pair_weights8(W4, -W4)), rounding);
   const __m256i a0 = _mm256_add_epi32(even_sum, _mm256_madd_epi16(e26, pair_weights8(W2, W6)));
@@ -291,6 +309,13 @@ template <int Shift>
   out[5] = _mm256_srai_epi32(_mm256_sub_epi32(a2, b2), Shift);
   out[6] = _mm256_srai_epi32(_mm256_sub_epi32(a1, b1), Shift);
   out[7] = _mm256_srai_epi32(_mm256_sub_epi32(a0, b0), Shift);
+}
+
+// The same from eight registers of 16-bit lanes (`v[k]` coefficient k of each transform).
+template <int Shift>
+[[gnu::always_inline, gnu::target("avx2")]] inline void transform_lanes_avx2(const __m128i* v, __m256i rounding,
+                                                                               __m256i* out) {
+  transform_pairs_avx2<Shift>(pairs(v[0], v[4]), pairs(v[2], v[6]), pairs(v[1], v[3]), pairs(v[5], v[7]), rounding, out);
 }
 
 // The qwords of a 256-bit register reordered 0, 2, 1, 3: after a pack of two registers (which packs
@@ -322,6 +347,35 @@ constexpr int kPackedInOrder = 0xD8;
   _mm_storel_epi64(reinterpret_cast<__m128i*>(row + stride), _mm_unpackhi_epi64(bytes, bytes));
 }
 
+// What a row of only its DC term needs taken away from the general row pass's results to give 8 dc
+// (see merge_dc_rows), in 32-bit lane r for row r: `dc_only` all ones for such a row, `dc` its term.
+// In 32 bits the term (2^10 - dc) >> 11 is exact for every 16-bit dc.
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i dc_row_correction(__m256i dc_only, __m256i dc) {
+  return _mm256_and_si256(dc_only, _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32(1 << (kRowShift - 1)), dc), kRowShift));
+}
+
+// From the row pass's results (`rows[k]` result k of row r in 32-bit lane r) to the stored pixels: the
+// correction of DC-only rows taken away, the results wrapped to 16 bits two registers at once (result
+// k and k + 4), then gathered straight into the column pass's pairs: each row's words put in the order
+// 0 4 2 6 1 3 5 7 make its pairs 32-bit lanes, which two rounds of unpacks transpose into place, in
+// place of an 8 x 8 transpose and the pairing after it.
+[[gnu::always_inline, gnu::target("avx2")]] inline void columns_and_store(__m256i* rows, __m256i correction,
+                                                                            std::uint8_t* destination,
+                                                                            std::ptrdiff_t stride, bool add) {
+  const __m256i pair_order = _mm256_setr_epi8(0, 1, 8, 9, 4, 5, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
+                                              0, 1, 8, 9, 4, 5, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  for (int k = 0; k < 8; ++k) rows[k] = _mm256_sub_epi32(rows[k], correction);
+  __m256i q[4];
+  for (int k = 0; k < 4; ++k) q[k] = _mm256_shuffle_epi8(wrap_pair_to_16(rows[k], rows[k + 4]), pair_order);
+  const __m256i t0 = _mm256_unpacklo_epi32(q[0], q[1]), t1 = _mm256_unpacklo_epi32(q[2], q[3]);
+  const __m256i t2 = _mm256_unpackhi_epi32(q[0], q[1]), t3 = _mm256_unpackhi_epi32(q[2], q[3]);
+  __m256i columns[8];
+  transform_pairs_avx2<kColumnShift>(_mm256_unpacklo_epi64(t0, t1), _mm256_unpackhi_epi64(t0, t1),
+                                     _mm256_unpacklo_epi64(t2, t3), _mm256_unpackhi_epi64(t2, t3),
+                                     _mm256_set1_epi32(W4 * ((1 << (kColumnShift - 1)) / W4)), columns);
+  for (int y = 0; y < 8; y += 2) store_row_pair(columns[y], columns[y + 1], destination + y * stride, stride, add);
+}
+
 }  // namespace
 
 [[gnu::target("avx2")]] void idct_avx2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
@@ -330,17 +384,57 @@ constexpr int kPackedInOrder = 0xD8;
   transpose(v);
   __m256i rows[8];
   transform_lanes_avx2<kRowShift>(v, _mm256_set1_epi32(1 << (kRowShift - 1)), rows);
-  __m128i rows16[8];
-  for (int k = 0; k < 8; k += 2) {
-    const __m256i pair = wrap_pair_to_16(rows[k], rows[k + 1]);
-    rows16[k] = _mm256_castsi256_si128(pair);
-    rows16[k + 1] = _mm256_extracti128_si256(pair, 1);
-  }
-  merge_dc_rows(v, rows16);
-  transpose(v);
-  __m256i columns[8];
-  transform_lanes_avx2<kColumnShift>(v, _mm256_set1_epi32(W4 * ((1 << (kColumnShift - 1)) / W4)), columns);
-  for (int y = 0; y < 8; y += 2) store_row_pair(columns[y], columns[y + 1], destination + y * stride, stride, add);
+  __m128i others = v[1];
+  for (int k = 2; k < 8; ++k) others = _mm_or_si128(others, v[k]);
+  const __m256i dc_only = _mm256_cvtepi16_epi32(_mm_cmpeq_epi16(others, _mm_setzero_si128()));
+  columns_and_store(rows, dc_row_correction(dc_only, _mm256_cvtepi16_epi32(v[0])), destination, stride, add);
+}
+
+namespace {
+
+// The lowest bits of the four pair registers folded into bit 0 of word 0; when it is 0 (an even sum),
+// bit 0 of word 15 of the last register (block[63]) is toggled, as mismatch_control does.
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i paired_mismatch_control(__m256i e04, __m256i e26, __m256i o13,
+                                                                                     __m256i o57) {
+  const __m256i all = _mm256_xor_si256(_mm256_xor_si256(e04, e26), _mm256_xor_si256(o13, o57));
+  __m128i folded = _mm_xor_si128(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
+  folded = _mm_xor_si128(folded, _mm_srli_si128(folded, 8));
+  folded = _mm_xor_si128(folded, _mm_srli_si128(folded, 4));
+  folded = _mm_xor_si128(folded, _mm_srli_si128(folded, 2));
+  const __m128i toggle = _mm_andnot_si128(_mm_slli_si128(folded, 14), _mm_setr_epi16(0, 0, 0, 0, 0, 0, 0, 1));
+  return _mm256_xor_si256(o57, _mm256_inserti128_si256(_mm256_setzero_si256(), toggle, 1));
+}
+
+template <bool Mismatch>
+[[gnu::always_inline, gnu::target("avx2")]] inline void idct_avx2_paired_block(std::int16_t* block,
+                                                                                std::uint8_t* destination,
+                                                                                std::ptrdiff_t stride, bool add) {
+  auto* in = reinterpret_cast<__m256i*>(block);
+  const __m256i e04 = _mm256_loadu_si256(in), e26 = _mm256_loadu_si256(in + 1);
+  const __m256i o13 = _mm256_loadu_si256(in + 2);
+  __m256i o57 = _mm256_loadu_si256(in + 3);
+  for (int k = 0; k < 4; ++k) _mm256_storeu_si256(in + k, _mm256_setzero_si256());
+  if constexpr (Mismatch) o57 = paired_mismatch_control(e04, e26, o13, o57);
+  __m256i rows[8];
+  transform_pairs_avx2<kRowShift>(e04, e26, o13, o57, _mm256_set1_epi32(1 << (kRowShift - 1)), rows);
+  // Row r holds only its DC term when lane r of every pair register but the DC's own word is zero.
+  const __m256i others = _mm256_or_si256(_mm256_or_si256(e26, o13),
+                                         _mm256_or_si256(o57, _mm256_and_si256(e04, _mm256_set1_epi32(static_cast<int>(0xffff0000u)))));
+  const __m256i dc_only = _mm256_cmpeq_epi32(others, _mm256_setzero_si256());
+  const __m256i dc = _mm256_srai_epi32(_mm256_slli_epi32(e04, 16), 16);
+  columns_and_store(rows, dc_row_correction(dc_only, dc), destination, stride, add);
+}
+
+}  // namespace
+
+[[gnu::target("avx2")]] void idct_avx2_paired(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride,
+                                              bool add) {
+  idct_avx2_paired_block<false>(block, destination, stride, add);
+}
+
+[[gnu::target("avx2")]] void idct_avx2_paired_mismatch(std::int16_t* block, std::uint8_t* destination,
+                                                       std::ptrdiff_t stride, bool add) {
+  idct_avx2_paired_block<true>(block, destination, stride, add);
 }
 
 bool idct_avx2_available() {
@@ -402,6 +496,31 @@ void idct_dc_last(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t
 #endif
 }
 
+void mismatch_control_scalar(std::int16_t* block) {
+  int parity = 0;
+  for (int i = 0; i < 64; ++i) parity ^= block[i] & 1;
+  if (parity == 0) block[63] ^= 1;
+}
+
+void mismatch_control(std::int16_t* block) {
+#if defined(__SSE2__)
+  // The sum's lowest bit is the exclusive or of the coefficients' lowest bits: the eight rows folded
+  // into one, its eight lanes into lane 0, whose bit 0 then decides whether lane 7 of the last row
+  // (block[63]) has its bit toggled.
+  const auto* rows = reinterpret_cast<const __m128i*>(block);
+  __m128i folded = _mm_loadu_si128(rows);
+  for (int k = 1; k < 8; ++k) folded = _mm_xor_si128(folded, _mm_loadu_si128(rows + k));
+  folded = _mm_xor_si128(folded, _mm_srli_si128(folded, 8));
+  folded = _mm_xor_si128(folded, _mm_srli_si128(folded, 4));
+  folded = _mm_xor_si128(folded, _mm_srli_si128(folded, 2));
+  const __m128i toggle = _mm_andnot_si128(_mm_slli_si128(folded, 14), _mm_setr_epi16(0, 0, 0, 0, 0, 0, 0, 1));
+  auto* last = reinterpret_cast<__m128i*>(block + 56);
+  _mm_storeu_si128(last, _mm_xor_si128(_mm_loadu_si128(last), toggle));
+#else
+  mismatch_control_scalar(block);
+#endif
+}
+
 void idct_portable(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
   idct_rows(block);
   int out[64];
@@ -417,6 +536,37 @@ void idct_put(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t str
 #else
   idct_portable(block, destination, stride, false);
 #endif
+}
+
+namespace {
+
+template <BlockTransform Transform>
+void mismatch_then(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+  mismatch_control(block);
+  Transform(block, destination, stride, add);
+}
+
+BlockLayout make_layout(std::uint8_t (*position)(int), BlockTransform transform, BlockTransform mismatch_transform) {
+  BlockLayout layout{{}, transform, mismatch_transform};
+  for (int i = 0; i < 64; ++i) layout.positions[static_cast<std::size_t>(i)] = position(i);
+  return layout;
+}
+
+}  // namespace
+
+const BlockLayout& decoder_block_layout() {
+  static const BlockLayout layout = [] {
+#if defined(__SSE2__)
+    if (idct_avx2_available())
+      return make_layout([](int raster) { return paired_position(raster); }, idct_avx2_paired, idct_avx2_paired_mismatch);
+    return make_layout([](int raster) { return transposed_position(raster); }, idct_sse2_transposed,
+                       mismatch_then<idct_sse2_transposed>);
+#else
+    return make_layout([](int raster) { return static_cast<std::uint8_t>(raster); }, idct_portable,
+                       mismatch_then<idct_portable>);
+#endif
+  }();
+  return layout;
 }
 
 void idct_add(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride) {

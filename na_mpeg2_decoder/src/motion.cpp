@@ -94,6 +94,62 @@ void predict_rows(const std::uint8_t* __restrict src, std::ptrdiff_t src_stride,
 
 using PredictRows = void (*)(const std::uint8_t*, std::ptrdiff_t, std::uint8_t*, std::ptrdiff_t, int);
 
+#if defined(__SSE2__)
+// The Cb and Cr blocks of a macroblock share their vector, position and plane size: an 8-sample row of
+// each goes in one half of a register, so both blocks take one 16-wide row's operations.
+inline __m128i load_pair(const std::uint8_t* cb, const std::uint8_t* cr) {
+  return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb)),
+                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr)));
+}
+inline void store_pair(std::uint8_t* cb, std::uint8_t* cr, __m128i v) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(cb), v);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(cr), _mm_unpackhi_epi64(v, v));
+}
+
+template <int HalfX, int HalfY, bool Average>
+void predict_chroma_rows(const std::uint8_t* __restrict cb, const std::uint8_t* __restrict cr, std::ptrdiff_t src_stride,
+                         std::uint8_t* __restrict out_cb, std::uint8_t* __restrict out_cr, std::ptrdiff_t dst_stride,
+                         int height) {
+  if constexpr (HalfX && HalfY) {
+    __m128i left = load_pair(cb, cr), right = load_pair(cb + 1, cr + 1);
+    __m128i pair = _mm_avg_epu8(left, right), odd = _mm_xor_si128(left, right);
+    for (int row = 0; row < height; ++row) {
+      const std::ptrdiff_t below = (row + 1) * src_stride, at = row * dst_stride;
+      left = load_pair(cb + below, cr + below);
+      right = load_pair(cb + below + 1, cr + below + 1);
+      const __m128i next_pair = _mm_avg_epu8(left, right), next_odd = _mm_xor_si128(left, right);
+      __m128i value = average4(pair, next_pair, odd, next_odd);
+      if constexpr (Average) value = _mm_avg_epu8(load_pair(out_cb + at, out_cr + at), value);
+      store_pair(out_cb + at, out_cr + at, value);
+      pair = next_pair;
+      odd = next_odd;
+    }
+    return;
+  }
+  for (int row = 0; row < height; ++row) {
+    const std::ptrdiff_t from = row * src_stride, at = row * dst_stride;
+    __m128i value;
+    if constexpr (HalfX)
+      value = _mm_avg_epu8(load_pair(cb + from, cr + from), load_pair(cb + from + 1, cr + from + 1));
+    else if constexpr (HalfY)
+      value = _mm_avg_epu8(load_pair(cb + from, cr + from), load_pair(cb + from + src_stride, cr + from + src_stride));
+    else
+      value = load_pair(cb + from, cr + from);
+    if constexpr (Average) value = _mm_avg_epu8(load_pair(out_cb + at, out_cr + at), value);
+    store_pair(out_cb + at, out_cr + at, value);
+  }
+}
+
+using PredictChromaRows = void (*)(const std::uint8_t*, const std::uint8_t*, std::ptrdiff_t, std::uint8_t*,
+                                   std::uint8_t*, std::ptrdiff_t, int);
+constexpr PredictChromaRows kPredictChromaRows[2][2][2] = {
+    {{predict_chroma_rows<0, 0, false>, predict_chroma_rows<0, 0, true>},
+     {predict_chroma_rows<0, 1, false>, predict_chroma_rows<0, 1, true>}},
+    {{predict_chroma_rows<1, 0, false>, predict_chroma_rows<1, 0, true>},
+     {predict_chroma_rows<1, 1, false>, predict_chroma_rows<1, 1, true>}},
+};
+#endif
+
 template <int W>
 constexpr PredictRows kPredictRows[2][2][2] = {
     {{predict_rows<W, 0, 0, false>, predict_rows<W, 0, 0, true>}, {predict_rows<W, 0, 1, false>, predict_rows<W, 0, 1, true>}},
@@ -167,6 +223,39 @@ template <int W>
                  mvx & 1, mvy & 1, height, out, destination.stride, average, scratch);
 }
 
+// The Cb and Cr blocks of a part (8 samples wide, the planes `reference[1..2]` into `destination[1..2]`,
+// as predict_block<8> for each): both at once where they read inside their planes of equal strides.
+[[gnu::always_inline]] inline void predict_chroma_blocks(const PlaneView* reference, const PlaneView* destination, int x,
+                                                         int y, int height, int mvx, int mvy, bool average,
+                                                         MotionScratch& scratch) {
+#if defined(__SSE2__)
+  if (reference != nullptr && reference[1].stride == reference[2].stride &&
+      destination[1].stride == destination[2].stride) {
+    const PlaneView& cb = reference[1];
+    const int sx = x + (mvx >> 1), sy = y + (mvy >> 1), half_x = mvx & 1, half_y = mvy & 1;
+    if (sx >= 0 && sy >= 0 && sx + 8 + half_x <= cb.width && sy + height + half_y <= cb.rows) {
+      const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(sy) * cb.stride + sx;
+      const std::uint8_t* source_cb = cb.data + from;
+      const std::uint8_t* source_cr = reference[2].data + from;
+      // As interpolate asks ahead: the block that starts a cache line asks for the next line of
+      // each row it reads, in both planes.
+      if ((reinterpret_cast<std::uintptr_t>(source_cb) & 63) < 8 && sx + 64 < cb.width)
+        for (int row = 0; row < height + half_y; ++row) {
+          _mm_prefetch(reinterpret_cast<const char*>(source_cb + row * cb.stride + 64), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(source_cr + row * cb.stride + 64), _MM_HINT_T0);
+        }
+      const std::ptrdiff_t to = static_cast<std::ptrdiff_t>(y) * destination[1].stride + x;
+      kPredictChromaRows[half_x][half_y][average ? 1 : 0](source_cb, source_cr, cb.stride, destination[1].data + to,
+                                                          destination[2].data + to, destination[1].stride, height);
+      return;
+    }
+  }
+#endif
+  for (int plane = 1; plane < 3; ++plane)
+    predict_block<8>(reference == nullptr ? nullptr : &reference[plane], destination[plane], x, y, height, mvx, mvy,
+                     average, scratch);
+}
+
 void predict_part(const Mpeg2Frame* reference, const PictureViews* reference_views, const PredictionSources& sources,
                   const PartPrediction& part, bool average, MotionScratch& scratch) {
   const PlaneView* destination = sources.current_views.planes[part.destination_parity + 1];
@@ -177,12 +266,13 @@ void predict_part(const Mpeg2Frame* reference, const PictureViews* reference_vie
   const unsigned sy = chroma_shift_y(format);
   const int mvy = sy ? part.vector.y / 2 : part.vector.y;
   const int y = part.y >> sy, height = part.height >> sy;
+  if (format != ChromaFormat::k444) {
+    predict_chroma_blocks(source, destination, part.x >> 1, y, height, part.vector.x / 2, mvy, average, scratch);
+    return;
+  }
   for (int plane = 1; plane < 3; ++plane) {
     const PlaneView* from = source == nullptr ? nullptr : &source[plane];
-    if (format == ChromaFormat::k444)
-      predict_block<16>(from, destination[plane], part.x, y, height, part.vector.x, mvy, average, scratch);
-    else
-      predict_block<8>(from, destination[plane], part.x >> 1, y, height, part.vector.x / 2, mvy, average, scratch);
+    predict_block<16>(from, destination[plane], part.x, y, height, part.vector.x, mvy, average, scratch);
   }
 }
 
@@ -309,8 +399,7 @@ void form_macroblock_prediction(const MacroblockMotion& motion, const Prediction
       const PlaneView* to = sources.current_views.planes[0];
       const MotionVector v = motion.vectors[0][s];
       predict_block<16>(&from[0], to[0], mb_x * 16, mb_y * 16, 16, v.x, v.y, average, scratch);
-      for (int plane = 1; plane < 3; ++plane)
-        predict_block<8>(&from[plane], to[plane], mb_x * 8, mb_y * 8, 8, v.x / 2, v.y / 2, average, scratch);
+      predict_chroma_blocks(from, to, mb_x * 8, mb_y * 8, 8, v.x / 2, v.y / 2, average, scratch);
       continue;
     }
     if (sources.structure == 3)

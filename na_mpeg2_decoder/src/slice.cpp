@@ -21,6 +21,25 @@ constexpr std::array<std::uint8_t, 32> kNonLinearScale = {0,  1,  2,  3,  4,  5,
 
 std::unexpected<SliceError> fail(std::string_view message) { return std::unexpected(SliceError{message}); }
 
+// Where each scan position's coefficient goes in the block, in the order of the processor's transform,
+// for both scans; and that transform.
+struct ScanPositions {
+  std::array<std::uint8_t, 64> zigzag, alternate;
+  BlockTransform transform, mismatch_transform;
+};
+const ScanPositions& scan_positions() {
+  static const ScanPositions positions = [] {
+    const BlockLayout& layout = decoder_block_layout();
+    ScanPositions made{{}, {}, layout.transform, layout.mismatch_transform};
+    for (std::size_t i = 0; i < 64; ++i) {
+      made.zigzag[i] = layout.positions[kZigzagScan[i]];
+      made.alternate[i] = layout.positions[kAlternateScan[i]];
+    }
+    return made;
+  }();
+  return positions;
+}
+
 // A matrix times the quantiser scale, in scan order: what each scan position's magnitude is multiplied
 // by. Made again when the scale changes (the matrices and the scan hold for the whole slice).
 struct ScanWeights {
@@ -42,7 +61,10 @@ struct SliceContext {
   int rows;  // macroblock rows of the picture (of its field, in a field picture)
   MotionScratch& scratch;
   std::uint16_t* macroblock_state;
-  const std::uint8_t* scan;
+  const std::uint8_t* scan;       // raster position of each scan position, for the matrices
+  const std::uint8_t* positions;  // where each scan position's coefficient goes in the block
+  BlockTransform transform;       // of blocks stored in those positions
+  BlockTransform mismatch_transform;  // the same after mismatch control
   int block_count;
   bool mpeg2;
   ScanWeights weights[2][2] = {};  // [intra][chroma]
@@ -108,45 +130,35 @@ struct BlockPlace {
 // Where a block's coefficients go and how they are scaled, held in locals for the block's loop (the
 // stores into the block would otherwise make the compiler read these back from the context).
 struct Dequantiser {
-  const std::uint8_t* scan;
+  const std::uint8_t* positions;  // in the block, by scan position
   const std::int32_t* weights;  // in scan order
   std::int16_t* block;
   int index;   // scan position of the last coefficient
-  int parity;  // lowest bit of the coefficients' sum
 };
 
 // One coefficient: its dequantised value into the block `advance` scan positions on. The value is
 // worked out on the magnitude and saturated to 2047 (2048 when negative) before the sign goes on
-// (`negative` is 0 or all ones), the same as saturating the signed value; its lowest bit is that of
-// the signed value too.
+// (`negative` is 0 or all ones), the same as saturating the signed value.
 template <bool Intra, bool Mpeg2>
 [[gnu::always_inline]] inline bool put_coefficient(Dequantiser& d, int advance, int magnitude, int negative) {
   d.index += advance;
   if (d.index > 63) [[unlikely]]
     return false;
-  const int j = d.scan[d.index];
+  const int j = d.positions[d.index];
   const int weight = d.weights[d.index];
   int value = Intra ? (magnitude * weight) >> 4 : ((2 * magnitude + 1) * weight) >> 5;
   if constexpr (!Mpeg2) value = oddify(value);
   value = std::min(value, 2047 - negative);
-  d.parity ^= value & 1;
   d.block[j] = static_cast<std::int16_t>((value ^ negative) - negative);
   return true;
 }
 
 // The coefficients after the DC term of an intra block (index 0) or all of a non-intra block
 // (index -1), up to the end of block; `index` is left at the scan position of the last one. `codes`
-// is one of the two coefficient tables (kDctZeroCodes, kDctOneCodes), 8 bits then 8 more.
-template <bool Intra, bool Mpeg2, std::size_t Size>
-SliceResult read_coefficients(SliceContext& c, const std::array<DctCode, Size>& codes, const std::int32_t* weights,
-                              int& index, int& parity) {
-  Dequantiser d{c.scan, weights, c.state.block, index, parity};
-  if (!Intra && c.bits.peek(1) == 1) {
-    // The first coefficient of a non-intra block: "1s" is run 0, level 1.
-    c.bits.skip(1);
-    const int negative = c.bits.read_bit() ? -1 : 0;
-    if (!put_coefficient<Intra, Mpeg2>(d, 1, 1, negative)) return fail("ac");
-  }
+// is one of the two coefficient tables (kDctZeroCodes, kDctOneCodes).
+template <bool Intra, bool Mpeg2, typename Codes>
+SliceResult read_coefficients(SliceContext& c, const Codes& codes, const std::int32_t* weights, int& index) {
+  Dequantiser d{c.positions, weights, c.state.block, index};
   // The codes are read from a local copy of the reader's window, shifted left past each code as it is
   // read (`used` bits so far): the next code then waits on one shift and one table load, not on a load
   // from the stream. The window holds 57 good bits; it is refilled before fewer than the longest code
@@ -155,40 +167,48 @@ SliceResult read_coefficients(SliceContext& c, const std::array<DctCode, Size>& 
   constexpr unsigned kLongest = 17;
   std::uint64_t window = c.bits.window();
   unsigned used = 0;
+  if (!Intra && (window >> 63) != 0) {
+    // The first coefficient of a non-intra block: "1s" is run 0, level 1.
+    const int negative = static_cast<int>(static_cast<std::int64_t>(window << 1) >> 63);
+    window <<= 2;
+    used = 2;
+    if (!put_coefficient<Intra, Mpeg2>(d, 1, 1, negative)) return fail("ac");
+  }
   for (;;) {
     if (used > kGoodBits - kLongest) {
       c.bits.skip(used);
       window = c.bits.window();
       used = 0;
     }
-    DctCode code = codes[window >> 56];
-    if (code.bits == 0) [[unlikely]] {
-      if (code.value == kInvalidSymbol) return fail("ac");
-      code = codes[static_cast<std::size_t>(code.value) + ((window >> 48) & 255)];
-      if (code.bits == 0) return fail("ac");
+    DctCode code = codes.entries[window >> (64 - kDctPrimary)];
+    if (code.advance == 0) [[unlikely]] {
+      if (code.bits == 0) {
+        if (code.value == kInvalidSymbol) return fail("ac");
+        code = codes.entries[static_cast<std::size_t>(code.value) +
+                             ((window >> (64 - kDctPrimary - kDctSecondary)) & ((1u << kDctSecondary) - 1))];
+      }
+      if (code.advance == 0) {
+        if (code.bits == 0) return fail("ac");
+        c.bits.skip(used + code.bits);
+        if (code.value == kDctEndOfBlock) {
+          index = d.index;
+          return {};
+        }
+        // The escape: run and signed level in fixed-length fields.
+        const RunLevel escaped = read_escape(c);
+        const int negative = escaped.level < 0 ? -1 : 0;
+        if (!put_coefficient<Intra, Mpeg2>(d, escaped.run + 1, negative ? -escaped.level : escaped.level, negative))
+          return fail("ac");
+        window = c.bits.window();
+        used = 0;
+        continue;
+      }
     }
-    if (code.advance != 0) [[likely]] {
-      // The sign bit follows the code: shifted to the top, it spreads to a mask of all ones or zeros.
-      window <<= code.bits;
-      const auto negative = static_cast<int>(static_cast<std::int64_t>(window) >> 63);
-      window <<= 1;
-      used += code.bits + 1u;
-      if (!put_coefficient<Intra, Mpeg2>(d, code.advance, code.value, negative)) return fail("ac");
-      continue;
-    }
-    c.bits.skip(used + code.bits);
-    if (code.value == kDctEndOfBlock) {
-      index = d.index;
-      parity = d.parity;
-      return {};
-    }
-    // The escape: run and signed level in fixed-length fields.
-    const RunLevel escaped = read_escape(c);
-    const int negative = escaped.level < 0 ? -1 : 0;
-    if (!put_coefficient<Intra, Mpeg2>(d, escaped.run + 1, negative ? -escaped.level : escaped.level, negative))
-      return fail("ac");
-    window = c.bits.window();
-    used = 0;
+    const unsigned bits = code.bits & kDctBitsMask;
+    const int negative = (code.bits & kDctNegative) != 0 ? -1 : 0;
+    window <<= bits;
+    used += bits;
+    if (!put_coefficient<Intra, Mpeg2>(d, code.advance, code.value, negative)) return fail("ac");
   }
 }
 
@@ -205,54 +225,54 @@ const std::int32_t* scan_weights(SliceContext& c, bool intra, int component) {
   return weights.values.data();
 }
 
-// Both block readers set `dc_last` when the block holds nothing beyond block[0] and block[63]
-// (which mismatch control may have toggled), for the shorter transform.
+// Both block readers set `dc_last` when the block holds nothing beyond block[0] (mismatch control may
+// then toggle block[63]), for the shorter transform.
 SliceResult decode_intra_block(SliceContext& c, int component, bool& dc_last) {
-  const VlcEntry size_entry = component == 0 ? kDcSizeLumaTable.read(c.bits) : kDcSizeChromaTable.read(c.bits);
+  // The size code and the differential after it (at most 10 + 11 bits) from one window of the stream.
+  const std::uint64_t window = c.bits.window();
+  const VlcEntry size_entry = component == 0 ? kDcSizeLumaTable.lookup_top(window) : kDcSizeChromaTable.lookup_top(window);
   if (size_entry.symbol == kInvalidSymbol) return fail("dc");
   const int size = size_entry.symbol;
   int differential = 0;
   if (size > 0) {
-    const int bits = static_cast<int>(c.bits.read(static_cast<unsigned>(size)));
+    const int bits = static_cast<int>((window << size_entry.length) >> (64 - size));
     differential = (bits >> (size - 1)) != 0 ? bits : bits - (1 << size) + 1;
   }
+  c.bits.skip(size_entry.length + static_cast<unsigned>(size));
   int& predictor = c.state.dc_predictor[component];
   predictor += differential;
   const int dc = clamp_coefficient(predictor * (8 >> c.picture.intra_dc_precision));
   c.state.block[0] = static_cast<std::int16_t>(dc);
-  int parity = dc & 1;
   const std::int32_t* weights = scan_weights(c, true, component);
   int index = 0;
-  SliceResult read = !c.mpeg2 ? read_coefficients<true, false>(c, kDctZeroCodes, weights, index, parity)
-                     : c.picture.intra_vlc_format ? read_coefficients<true, true>(c, kDctOneCodes, weights, index, parity)
-                                                  : read_coefficients<true, true>(c, kDctZeroCodes, weights, index, parity);
+  SliceResult read = !c.mpeg2 ? read_coefficients<true, false>(c, kDctZeroCodes, weights, index)
+                     : c.picture.intra_vlc_format ? read_coefficients<true, true>(c, kDctOneCodes, weights, index)
+                                                  : read_coefficients<true, true>(c, kDctZeroCodes, weights, index);
   if (!read) return read;
   dc_last = index == 0;
-  // Mismatch control: an even sum of coefficients toggles the last one's lowest bit.
-  if (c.mpeg2 && parity == 0) c.state.block[63] ^= 1;
   return {};
 }
 
 SliceResult decode_non_intra_block(SliceContext& c, int component, bool& dc_last) {
   const std::int32_t* weights = scan_weights(c, false, component);
-  int parity = 0;
   int index = -1;
-  SliceResult read = c.mpeg2 ? read_coefficients<false, true>(c, kDctZeroCodes, weights, index, parity)
-                             : read_coefficients<false, false>(c, kDctZeroCodes, weights, index, parity);
+  SliceResult read = c.mpeg2 ? read_coefficients<false, true>(c, kDctZeroCodes, weights, index)
+                             : read_coefficients<false, false>(c, kDctZeroCodes, weights, index);
   if (!read) return read;
   dc_last = index <= 0;
-  if (c.mpeg2 && parity == 0) c.state.block[63] ^= 1;
   return {};
 }
 
-// The block's transform into its place: stored (intra blocks) or added to the prediction.
+// The block's transform into its place: stored (intra blocks) or added to the prediction. MPEG-2's
+// mismatch control goes first (an even sum of coefficients toggles the last one's lowest bit): a block
+// whose only coefficient is block[0] has that term's parity; the others are summed by the transform.
 void transform_block(SliceContext& c, const BlockPlace& place, bool dc_last, bool add) {
-  if (dc_last)
+  if (dc_last) {
+    if (c.mpeg2 && (c.state.block[0] & 1) == 0) c.state.block[63] ^= 1;
     idct_dc_last(c.state.block, place.destination, place.stride, add);
-  else if (add)
-    idct_add(c.state.block, place.destination, place.stride);
-  else
-    idct_put(c.state.block, place.destination, place.stride);
+  } else {
+    (c.mpeg2 ? c.mismatch_transform : c.transform)(c.state.block, place.destination, place.stride, add);
+  }
 }
 
 void reset_dc_predictors(SliceContext& c) {
@@ -462,7 +482,8 @@ SliceResult decode_macroblock(SliceContext& c) {
     if (auto read = decode_non_intra_block(c, place.component, dc_last); !read) return read;
     transform_block(c, place, dc_last, true);
   }
-  c.state.previous = motion;
+  c.state.previous_forward = motion.forward;
+  c.state.previous_backward = motion.backward;
   c.state.previous_intra = false;
   mark_macroblock(c);
   return {};
@@ -488,8 +509,8 @@ SliceResult skip_macroblock(SliceContext& c) {
       // whole field macroblock, from the reference fields of its own parity whatever the previous
       // macroblock selected.
       MacroblockMotion repeated;
-      repeated.forward = c.state.previous.forward;
-      repeated.backward = c.state.previous.backward;
+      repeated.forward = c.state.previous_forward;
+      repeated.backward = c.state.previous_backward;
       if (c.sources.structure != 3) {
         repeated.type = MotionType::kField;
         for (int s = 0; s < 2; ++s) repeated.field_select[0][s] = static_cast<std::uint8_t>(c.sources.structure - 1);
@@ -525,13 +546,15 @@ std::expected<int, SliceError> read_address_increment(SliceContext& c, std::span
                                                       std::string_view invalid) {
   int increment = 0;
   for (;;) {
-    if (c.bits.peek(11) == 0) {
+    const std::uint64_t window = c.bits.window();
+    if ((window >> (64 - 11)) == 0) {
       // The zeros before the next start code end the slice; nothing may follow them.
       if (increment != 0 || !rest_is_zero(c.bits, payload)) return fail("slice mismatch");
       return 0;
     }
-    const VlcEntry entry = kAddressIncrementTable.read(c.bits);
+    const VlcEntry entry = kAddressIncrementTable.lookup_top(window);
     if (entry.symbol == kInvalidSymbol) return fail(invalid);
+    c.bits.skip(entry.length);
     if (entry.symbol == kAddressEscape) {
       increment += 33;
       continue;
@@ -578,12 +601,17 @@ int read_quantiser_scale(BitReader& bits, bool q_scale_type) {
 }
 
 std::expected<int, SliceError> read_motion_vector(BitReader& bits, int f_code, int predictor) {
-  const VlcEntry entry = kMotionCodeTable.read(bits);
+  // The code, its sign and the residual (at most 11 + 1 + 14 bits) from one window of the stream.
+  const std::uint64_t window = bits.window();
+  const VlcEntry entry = kMotionCodeTable.lookup_top(window);
   if (entry.symbol == kInvalidSymbol) return fail("mv");
+  bits.skip(entry.length);
   if (entry.symbol == 0) return predictor;
-  const bool negative = bits.read_bit();
+  const std::uint64_t after = window << entry.length;
+  const bool negative = (after >> 63) != 0;
   const int r_size = f_code - 1;
-  const int residual = r_size > 0 ? static_cast<int>(bits.read(static_cast<unsigned>(r_size))) : 0;
+  const int residual = r_size > 0 ? static_cast<int>((after << 1) >> (64 - r_size)) : 0;
+  bits.skip(1 + static_cast<unsigned>(std::max(r_size, 0)));
   int delta = ((entry.symbol - 1) << r_size) + residual + 1;
   if (negative) delta = -delta;
   const int f = 1 << r_size;
@@ -636,6 +664,9 @@ SliceResult decode_slice(Mpeg2Decoder& decoder, unsigned row, std::span<const st
                  .scratch = decoder.scratch,
                  .macroblock_state = decoder.macroblock_state.data(),
                  .scan = picture.alternate_scan ? kAlternateScan.data() : kZigzagScan.data(),
+                 .positions = picture.alternate_scan ? scan_positions().alternate.data() : scan_positions().zigzag.data(),
+                 .transform = scan_positions().transform,
+                 .mismatch_transform = scan_positions().mismatch_transform,
                  .block_count = kBlockCounts[static_cast<int>(sequence.chroma_format)],
                  .mpeg2 = sequence.mpeg2};
   if (sources.structure != 3) {
@@ -667,7 +698,8 @@ SliceResult decode_slice(Mpeg2Decoder& decoder, unsigned row, std::span<const st
   if (state.mb_x >= static_cast<int>(sequence.mb_width)) return fail("initial mb_x overflow");
   reset_dc_predictors(c);
   reset_motion_predictors(state);
-  state.previous = MacroblockMotion{};
+  state.previous_forward = false;
+  state.previous_backward = false;
   state.previous_intra = false;
 
   for (;;) {

@@ -302,42 +302,126 @@ inline constexpr auto kDcSizeChromaTable = make_vlc_table<10, 0, codes::kDcSizeC
 inline constexpr auto kDctZeroTable = make_vlc_table<8, 8, codes::kDctZero>();
 inline constexpr auto kDctOneTable = make_vlc_table<8, 8, codes::kDctOne>();
 
-// The coefficient tables again as the block reader walks them: a coefficient's entry holds its run
-// plus one (the scan positions it moves), its level's magnitude and the bits of its code (the sign
-// bit follows them), so a code costs no unpacking. Every other entry has `advance` 0: end of block and
-// escape carry their symbol and their code's bits; a link carries the index of its second-level table
-// and no bits; an invalid code carries kInvalidSymbol and no bits.
+// The coefficient tables again as the block reader walks them, with the sign bit that follows every
+// coefficient's code taken into the code: indexed by the next kDctPrimary bits, then by the
+// kDctSecondary bits after them through a link. A coefficient's entry holds its level's magnitude, its
+// run plus one (the scan positions it moves) and, in `bits`, the bits of its code and sign (low six)
+// with bit 7 set when the level is negative, so a code costs one lookup, one shift and no unpacking.
+// Every other entry has `advance` 0: end of block and escape carry their symbol and their code's bits;
+// a link carries the index of its second-level table and no bits; an invalid code carries
+// kInvalidSymbol and no bits.
+inline constexpr unsigned kDctPrimary = 9;
+inline constexpr unsigned kDctSecondary = 8;
+inline constexpr std::uint8_t kDctNegative = 0x80;
+inline constexpr std::uint8_t kDctBitsMask = 0x3f;
+
 struct DctCode {
   std::int16_t value = kInvalidSymbol;
   std::uint8_t advance = 0;
   std::uint8_t bits = 0;
 };
 
-template <typename Table>
-constexpr auto make_dct_codes(const Table& table) {
-  std::array<DctCode, std::tuple_size_v<decltype(table.entries)>> codes{};
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    const VlcEntry& entry = table.entries[i];
-    if (entry.link)
-      codes[i] = DctCode{entry.symbol, 0, 0};
-    else if (entry.length == 0)
-      codes[i] = DctCode{kInvalidSymbol, 0, 0};
-    else if (entry.symbol < kDctEndOfBlock)
-      codes[i] = DctCode{static_cast<std::int16_t>(entry.symbol >> 6), static_cast<std::uint8_t>((entry.symbol & 63) + 1),
-                         entry.length};
-    else
-      codes[i] = DctCode{entry.symbol, 0, entry.length};
+namespace detail {
+
+// A code of the signed tables: a coefficient's code with its sign bit after it, or an end of block or
+// escape code as it is.
+struct SignedCode {
+  ParsedCode code;
+  DctCode entry;
+};
+
+template <std::size_t N>
+constexpr std::array<SignedCode, 2 * N> signed_codes(const std::array<VlcCode, N>& codes) {
+  std::array<SignedCode, 2 * N> out{};
+  std::size_t n = 0;
+  for (const VlcCode& c : codes) {
+    const ParsedCode code = parse_code(c.bits);
+    if (c.symbol >= kDctEndOfBlock) {
+      out[n++] = {code, DctCode{c.symbol, 0, static_cast<std::uint8_t>(code.length)}};
+      continue;
+    }
+    const auto level = static_cast<std::int16_t>(c.symbol >> 6);
+    const auto advance = static_cast<std::uint8_t>((c.symbol & 63) + 1);
+    const auto bits = static_cast<std::uint8_t>(code.length + 1);
+    out[n++] = {ParsedCode{code.value << 1, code.length + 1}, DctCode{level, advance, bits}};
+    out[n++] = {ParsedCode{(code.value << 1) | 1, code.length + 1},
+                DctCode{level, advance, static_cast<std::uint8_t>(bits | kDctNegative)}};
   }
-  return codes;
+  // End of block and escape take one place each; the rest stay empty (length 0) and are skipped.
+  return out;
 }
 
-inline constexpr auto kDctZeroCodes = make_dct_codes(kDctZeroTable);
-inline constexpr auto kDctOneCodes = make_dct_codes(kDctOneTable);
+template <std::size_t N>
+constexpr std::size_t count_signed_links(const std::array<VlcCode, N>& codes) {
+  std::array<bool, 1u << kDctPrimary> linked{};
+  std::size_t links = 0;
+  for (const SignedCode& c : signed_codes(codes)) {
+    if (c.code.length <= kDctPrimary) continue;
+    const std::uint32_t prefix = c.code.value >> (c.code.length - kDctPrimary);
+    if (!linked[prefix]) {
+      linked[prefix] = true;
+      ++links;
+    }
+  }
+  return links;
+}
+
+}  // namespace detail
+
+template <std::size_t Size>
+struct DctCodes {
+  std::array<DctCode, Size> entries{};
+  bool prefix_free = true;  // as VlcTable::prefix_free
+};
+
+template <const auto& Codes>
+constexpr auto make_dct_codes() {
+  constexpr std::size_t kLinks = detail::count_signed_links(Codes);
+  constexpr std::size_t kSize = (std::size_t{1} << kDctPrimary) + kLinks * (std::size_t{1} << kDctSecondary);
+  DctCodes<kSize> table;
+  std::array<std::int32_t, 1u << kDctPrimary> link_of{};
+  for (auto& l : link_of) l = -1;
+  std::size_t next_link = std::size_t{1} << kDctPrimary;
+  auto place = [&](std::size_t index, const DctCode& entry) {
+    if (table.entries[index].bits != 0 || table.entries[index].value != kInvalidSymbol) table.prefix_free = false;
+    table.entries[index] = entry;
+  };
+  for (const detail::SignedCode& c : detail::signed_codes(Codes)) {
+    const detail::ParsedCode code = c.code;
+    if (code.length == 0) continue;
+    if (code.length > kDctPrimary + kDctSecondary) {
+      table.prefix_free = false;
+      continue;
+    }
+    if (code.length <= kDctPrimary) {
+      const unsigned spare = kDctPrimary - code.length;
+      for (std::uint32_t tail = 0; tail < (1u << spare); ++tail) place((code.value << spare) | tail, c.entry);
+      continue;
+    }
+    const std::uint32_t prefix = code.value >> (code.length - kDctPrimary);
+    if (link_of[prefix] < 0) {
+      if (table.entries[prefix].bits != 0) table.prefix_free = false;
+      link_of[prefix] = static_cast<std::int32_t>(next_link);
+      table.entries[prefix] = DctCode{static_cast<std::int16_t>(next_link), 0, 0};
+      next_link += std::size_t{1} << kDctSecondary;
+    }
+    const unsigned rest = code.length - kDctPrimary;
+    const std::uint32_t low = code.value & ((1u << rest) - 1);
+    const unsigned spare = kDctSecondary - rest;
+    for (std::uint32_t tail = 0; tail < (1u << spare); ++tail)
+      place(static_cast<std::size_t>(link_of[prefix]) + ((low << spare) | tail), c.entry);
+  }
+  return table;
+}
+
+inline constexpr auto kDctZeroCodes = make_dct_codes<codes::kDctZero>();
+inline constexpr auto kDctOneCodes = make_dct_codes<codes::kDctOne>();
 
 static_assert(kAddressIncrementTable.prefix_free && kMacroblockTypeITable.prefix_free &&
               kMacroblockTypePTable.prefix_free && kMacroblockTypeBTable.prefix_free &&
               kCodedBlockPatternTable.prefix_free && kMotionCodeTable.prefix_free && kDcSizeLumaTable.prefix_free &&
-              kDcSizeChromaTable.prefix_free && kDctZeroTable.prefix_free && kDctOneTable.prefix_free,
+              kDcSizeChromaTable.prefix_free && kDctZeroTable.prefix_free && kDctOneTable.prefix_free &&
+                  kDctZeroCodes.prefix_free && kDctOneCodes.prefix_free,
               "a code list has a code that begins another, or one longer than its table");
 
 }  // namespace na_mpeg2

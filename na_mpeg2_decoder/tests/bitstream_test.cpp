@@ -61,6 +61,39 @@ TEST(Mpeg2Bits, CodesDecodeToTheirSymbols) {
                        {"0000 0000 1101 0", kInvalidSymbol, 0}});
 }
 
+// The block reader's coefficient tables, which take the sign bit into the code, read every window of
+// the longest code and its sign as the code tables do with the bit after the code as the sign: the
+// same run, level, end of block, escape and invalid codes, and the same bits consumed.
+TEST(Mpeg2Bits, SignedCoefficientTablesReadAsTheCodeTablesAndTheSignBit) {
+  const auto check = [](const auto& table, const auto& codes, const char* name) {
+    for (std::uint32_t window = 0; window < (1u << 17); ++window) {
+      const VlcEntry plain = table.lookup(window >> 1);  // 16 bits
+      const std::uint64_t top = std::uint64_t{window} << 47;
+      DctCode code = codes.entries[top >> (64 - kDctPrimary)];
+      if (code.advance == 0 && code.bits == 0 && code.value != kInvalidSymbol)
+        code = codes.entries[static_cast<std::size_t>(code.value) +
+                             ((top >> (64 - kDctPrimary - kDctSecondary)) & ((1u << kDctSecondary) - 1))];
+      if (plain.symbol == kInvalidSymbol) {
+        ASSERT_TRUE(code.advance == 0 && code.bits == 0) << name << " window " << window;
+        continue;
+      }
+      if (plain.symbol >= kDctEndOfBlock) {
+        ASSERT_EQ(code.advance, 0) << name << " window " << window;
+        ASSERT_EQ(code.value, plain.symbol) << name << " window " << window;
+        ASSERT_EQ(code.bits, plain.length) << name << " window " << window;
+        continue;
+      }
+      const bool negative = ((window >> (16 - plain.length)) & 1) != 0;
+      ASSERT_EQ(code.value, plain.symbol >> 6) << name << " window " << window;
+      ASSERT_EQ(code.advance, (plain.symbol & 63) + 1) << name << " window " << window;
+      ASSERT_EQ(code.bits & kDctBitsMask, plain.length + 1) << name << " window " << window;
+      ASSERT_EQ((code.bits & kDctNegative) != 0, negative) << name << " window " << window;
+    }
+  };
+  check(kDctZeroTable, kDctZeroCodes, "table zero");
+  check(kDctOneTable, kDctOneCodes, "table one");
+}
+
 TEST(Mpeg2Bits, MotionVectorsWrapIntoTheirRange) {
   struct Case {
     int f_code;

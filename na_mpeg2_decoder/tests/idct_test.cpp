@@ -79,8 +79,43 @@ TEST(Mpeg2Idct, ADcOnlyBlockIsFlat) {
   }
 }
 
+// A transform of blocks stored in another order, given the block row by row: its coefficients are
+// moved to their positions in place first (the transform clears the block as every path does).
+template <std::uint8_t (*Position)(int), void (*Transform)(std::int16_t*, std::uint8_t*, std::ptrdiff_t, bool)>
+void reordered_first(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+  std::int16_t rows[64];
+  std::memcpy(rows, block, sizeof rows);
+  for (int i = 0; i < 64; ++i) block[Position(i)] = rows[i];
+  Transform(block, destination, stride, add);
+}
+
+template <bool Mismatch>
+void decoder_layout(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+  const BlockLayout& layout = decoder_block_layout();
+  std::int16_t rows[64];
+  std::memcpy(rows, block, sizeof rows);
+  for (int i = 0; i < 64; ++i) block[layout.positions[static_cast<std::size_t>(i)]] = rows[i];
+  (Mismatch ? layout.mismatch_transform : layout.transform)(block, destination, stride, add);
+}
+
+// Every order puts each coefficient in a place of its own and leaves block[0] and block[63] (the
+// terms of the short transform and of mismatch control) where they are.
+TEST(Mpeg2Idct, BlockOrdersArePermutationsKeepingTheFirstAndLastTerms) {
+  for (std::uint8_t (*position)(int) : {transposed_position, paired_position}) {
+    std::vector<bool> taken(64, false);
+    for (int i = 0; i < 64; ++i) {
+      ASSERT_LT(position(i), 64);
+      ASSERT_FALSE(taken[position(i)]) << i;
+      taken[position(i)] = true;
+    }
+    EXPECT_EQ(position(0), 0);
+    EXPECT_EQ(position(63), 63);
+  }
+}
+
 // The transform the decoder runs (vector passes on x86) against the plain loops, bit for bit: sparse
-// blocks as streams carry them, DC-only rows, saturated coefficients and any in their range, put and add.
+// blocks as streams carry them, DC-only rows, saturated coefficients and any in their range, put and add;
+// blocks stored row by row and in each order the vector paths read, with and without mismatch control.
 TEST(Mpeg2Idct, TheDecodersTransformEqualsThePortableOne) {
   struct Path {
     const char* name;
@@ -89,10 +124,15 @@ TEST(Mpeg2Idct, TheDecodersTransformEqualsThePortableOne) {
   std::vector<Path> paths = {{"idct_put/idct_add", [](std::int16_t* b, std::uint8_t* d, std::ptrdiff_t s, bool add) {
                                 if (add) idct_add(b, d, s);
                                 else idct_put(b, d, s);
-                              }}};
+                              }},
+                             {"the decoder's order", decoder_layout<false>}};
 #if defined(__SSE2__)
   paths.push_back({"sse2", idct_sse2});
-  if (idct_avx2_available()) paths.push_back({"avx2", idct_avx2});
+  paths.push_back({"sse2 column by column", reordered_first<transposed_position, idct_sse2_transposed>});
+  if (idct_avx2_available()) {
+    paths.push_back({"avx2", idct_avx2});
+    paths.push_back({"avx2 in pairs", reordered_first<paired_position, idct_avx2_paired>});
+  }
 #endif
   std::mt19937 random(154);
   for (int trial = 0; trial < 3000; ++trial) {
@@ -129,6 +169,17 @@ TEST(Mpeg2Idct, TheDecodersTransformEqualsThePortableOne) {
       ASSERT_EQ(0, std::memcmp(decoded, portable, sizeof decoded)) << path.name << " trial " << trial;
       for (const std::int16_t c : copy) ASSERT_EQ(c, 0);
     }
+    // Mismatch control before the transform, done by the decoder's transform on its own registers.
+    std::memcpy(portable, pixels, sizeof portable);
+    std::memcpy(copy, block, sizeof copy);
+    mismatch_control_scalar(copy);
+    idct_portable(copy, portable, 10, add);
+    std::uint8_t decoded[8 * 10];
+    std::memcpy(decoded, pixels, sizeof decoded);
+    std::memcpy(copy, block, sizeof copy);
+    decoder_layout<true>(copy, decoded, 10, add);
+    ASSERT_EQ(0, std::memcmp(decoded, portable, sizeof decoded)) << "mismatch control, trial " << trial;
+    for (const std::int16_t c : copy) ASSERT_EQ(c, 0);
   }
 }
 
@@ -157,6 +208,30 @@ TEST(Mpeg2Idct, TheDcAndLastTransformEqualsThePortableOne) {
         for (const std::int16_t c : block) ASSERT_EQ(c, 0);
       }
     }
+  }
+}
+
+// Mismatch control toggles block[63]'s lowest bit exactly when the coefficients' sum is even, and
+// the vector fold agrees with the plain loop: sparse and dense blocks, negative and saturated terms,
+// odd and even sums, a lone DC term, an empty block.
+TEST(Mpeg2Idct, MismatchControlTogglesTheLastCoefficientOnAnEvenSum) {
+  std::mt19937 random(64);
+  for (int trial = 0; trial < 2000; ++trial) {
+    alignas(32) std::int16_t block[64] = {};
+    const int terms = trial % 5 == 0 ? 64 : trial % 13;
+    for (int t = 0; t < terms; ++t)
+      block[trial % 5 == 0 ? t : random() % 64] =
+          static_cast<std::int16_t>(trial % 7 == 0 ? (random() % 2 == 0 ? 2047 : -2048) : static_cast<int>(random() % 4096) - 2048);
+    int sum = 0;
+    for (const std::int16_t c : block) sum += c;
+    std::int16_t expected[64], scalar[64];
+    std::memcpy(expected, block, sizeof expected);
+    if (sum % 2 == 0) expected[63] ^= 1;
+    std::memcpy(scalar, block, sizeof scalar);
+    mismatch_control_scalar(scalar);
+    mismatch_control(block);
+    ASSERT_EQ(0, std::memcmp(block, expected, sizeof block)) << "trial " << trial << " sum " << sum;
+    ASSERT_EQ(0, std::memcmp(scalar, expected, sizeof scalar)) << "trial " << trial << " sum " << sum;
   }
 }
 

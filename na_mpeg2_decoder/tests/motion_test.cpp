@@ -1,4 +1,5 @@
-// Half-sample prediction against its definition, sample by sample.
+// Half-sample prediction against its definition, sample by sample, and a macroblock's chroma blocks
+// against the prediction of each plane on its own.
 
 #include <algorithm>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "na_mpeg2_decoder/src/motion.hpp"
+#include "na_mpeg2_decoder/src/picture.hpp"
 
 using namespace na_mpeg2;
 
@@ -50,6 +52,75 @@ TEST(Mpeg2Motion, PredictionEqualsTheRoundedAveragesOfItsDefinition) {
                       average, scratch);
     ASSERT_TRUE(std::equal(std::begin(destination), std::end(destination), std::begin(expected)))
         << "trial " << trial << " width " << width << " half " << half_x << half_y << " average " << average;
+  }
+}
+
+// The Cb and Cr blocks of a 4:2:0 macroblock are predicted together: each must still equal
+// interpolate_block over its own plane, for frame motion of a frame picture and field motion of a field
+// picture, every half-sample case, with and without the backward average, inside the planes and
+// across their edges (where each block reads its own plane's edge samples).
+TEST(Mpeg2Motion, ChromaBlocksEqualEachPlanePredictedAlone) {
+  constexpr int kWidth = 64, kHeight = 48;
+  std::mt19937 random(420);
+  const auto noise = [&](Mpeg2Frame& frame) {
+    for (PlaneBytes* plane : {&frame.luma, &frame.cb, &frame.cr})
+      for (std::uint8_t& b : plane->span()) b = static_cast<std::uint8_t>(random());
+  };
+  Mpeg2Frame forward = allocate_picture(kWidth, kHeight, ChromaFormat::k420);
+  Mpeg2Frame backward = allocate_picture(kWidth, kHeight, ChromaFormat::k420);
+  Mpeg2Frame current = allocate_picture(kWidth, kHeight, ChromaFormat::k420);
+  noise(forward);
+  noise(backward);
+  MotionScratch scratch;
+  for (int trial = 0; trial < 2000; ++trial) {
+    const int structure = trial % 2 == 0 ? 3 : 1 + (trial >> 1) % 2;
+    PredictionSources sources;
+    sources.current = &current;
+    sources.structure = structure;
+    for (int parity = 0; parity < 2; ++parity) {
+      sources.references[0][parity] = &forward;
+      sources.references[1][parity] = &backward;
+    }
+    prepare_views(sources);
+    MacroblockMotion motion;
+    motion.forward = trial % 3 != 1;
+    motion.backward = trial % 3 != 0;
+    motion.type = structure == 3 ? MotionType::kFrame : MotionType::kField;
+    for (int s = 0; s < 2; ++s) {
+      motion.vectors[0][s] = {static_cast<int>(random() % 80) - 40, static_cast<int>(random() % 80) - 40};
+      motion.field_select[0][s] = static_cast<std::uint8_t>(random() % 2);
+    }
+    const int rows = structure == 3 ? kHeight / 16 : kHeight / 32;
+    const int mb_x = static_cast<int>(random() % (kWidth / 16)), mb_y = static_cast<int>(random() % rows);
+    noise(current);
+    Mpeg2Frame expected = allocate_picture(kWidth, kHeight, ChromaFormat::k420);
+    for (int plane = 0; plane < 3; ++plane) {
+      const auto from = plane == 0 ? current.luma.span() : plane == 1 ? current.cb.span() : current.cr.span();
+      std::copy(from.begin(), from.end(), (plane == 0 ? expected.luma : plane == 1 ? expected.cb : expected.cr).data());
+    }
+    // Each chroma plane alone: the vector halved toward zero, at the macroblock's chroma place in the
+    // view (the frame, or the field of the picture and of the selected reference).
+    const PictureViews expected_views = views_of(expected);
+    const int view = structure == 3 ? 0 : structure;
+    for (int s = 0; s < 2; ++s) {
+      if (!(s == 0 ? motion.forward : motion.backward)) continue;
+      const PictureViews reference = views_of(s == 0 ? forward : backward);
+      const int select = structure == 3 ? 0 : 1 + motion.field_select[0][s];
+      const MotionVector v = motion.vectors[0][s];
+      for (int plane = 1; plane < 3; ++plane) {
+        const PlaneView& in = reference.planes[select][plane];
+        const PlaneView& out = expected_views.planes[view][plane];
+        const int x = mb_x * 8 + (v.x / 2 >> 1), y = mb_y * 8 + (v.y / 2 >> 1);
+        interpolate_block(in.data, in.stride, in.width, in.rows, x, y, (v.x / 2) & 1, (v.y / 2) & 1, 8, 8,
+                          out.data + static_cast<std::ptrdiff_t>(mb_y) * 8 * out.stride + mb_x * 8, out.stride,
+                          s == 1 && motion.forward, scratch);
+      }
+    }
+    form_macroblock_prediction(motion, sources, mb_x, mb_y, scratch);
+    ASSERT_TRUE(std::ranges::equal(current.cb.span(), expected.cb.span()) &&
+                std::ranges::equal(current.cr.span(), expected.cr.span()))
+        << "trial " << trial << " structure " << structure << " vector " << motion.vectors[0][0].x << ","
+        << motion.vectors[0][0].y;
   }
 }
 
