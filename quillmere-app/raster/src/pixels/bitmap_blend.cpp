@@ -411,9 +411,9 @@ AddLanes128 add_lanes_128(std::int64_t k, bool alpha) {
 }
 
 // The add reads and writes more bytes than it computes on, and on a busy processor the hardware's own
-// prefetch falls behind: the lines 2 KiB ahead of both rows are asked for while a block is worked on,
+// prefetch falls behind: the lines 4 KiB ahead of both rows are asked for while a block is worked on,
 // as long as those bytes are still to be drawn (the addresses are only hints, and never fault).
-constexpr std::size_t kAheadBytes = 2048;
+constexpr std::size_t kAheadBytes = 4096;
 
 // How many pixels of row `j` of `r` may ask for the bytes kAheadBytes past them: all of a row that the
 // next one follows in both pictures (a full-width blit), else those with that much of the row left.
