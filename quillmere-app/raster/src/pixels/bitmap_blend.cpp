@@ -246,14 +246,17 @@ void over_row_22_by(OverRowPath path, std::uint8_t* d, const std::uint8_t* s, st
 
 namespace {
 
+// The widest vectors the processor has, which the blits choose once.
+pixels::OverRowPath widest_row_path() {
+  using pixels::OverRowPath;
+  if (pixels::over_row_path_available(OverRowPath::Avx2)) return OverRowPath::Avx2;
+  return pixels::over_row_path_available(OverRowPath::Sse2) ? OverRowPath::Sse2 : OverRowPath::Scalar;
+}
+
 // Pairs from the row's left edge, the odd last pixel by the one-pixel rule with q = opacity; the widest
 // vectors the processor has.
 void over_row_22(std::uint8_t* d, const std::uint8_t* s, std::size_t n, bool use_opacity, std::uint32_t opacity) {
-  static const pixels::OverRowPath widest = pixels::over_row_path_available(pixels::OverRowPath::Avx2)
-                                                ? pixels::OverRowPath::Avx2
-                                                : pixels::over_row_path_available(pixels::OverRowPath::Sse2)
-                                                      ? pixels::OverRowPath::Sse2
-                                                      : pixels::OverRowPath::Scalar;
+  static const pixels::OverRowPath widest = widest_row_path();
   pixels::over_row_22_by(widest, d, s, n, use_opacity, opacity);
 }
 
@@ -358,92 +361,202 @@ std::int64_t strength(BlitOp op, std::int32_t opacity) {
   return op >= 33 ? 256 - std::int64_t{opacity} : std::int64_t{opacity};
 }
 
-// Add with a format-2 source; `alpha` adds into byte 3 (format-2 destination).
-struct Add2 {
-  static constexpr std::uint8_t kKeepBelow = 2;  // a source alpha below 2 changes nothing
-  std::int64_t k;
-  bool alpha;
-  void pixel(std::uint8_t* d, const std::uint8_t* s) const {
-    if (s[3] < 2) return;
-    const std::int64_t w = alpha_weight(s[3], k);
-    for (int i = 0; i < 3; ++i) d[i] = static_cast<std::uint8_t>(std::min<std::int64_t>(255, d[i] + (s[i] * w >> 7)));
-    if (alpha) d[3] = static_cast<std::uint8_t>(std::min<std::int64_t>(255, d[3] + (s[3] * (k >> 1) >> 7)));
-  }
-#if QUILLMERE_RASTER_SSE2
-  __m128i lanes(__m128i s, __m128i d) const {
-    using namespace pixels::sse2;
-    const __m128i a = broadcast_alpha(s);
-    const __m128i w = _mm_srli_epi16(_mm_mullo_epi16(_mm_srli_epi16(a, 1), _mm_set1_epi16(static_cast<std::int16_t>(k))), 8);
-    __m128i weights = _mm_and_si128(w, colour_lanes());
-    if (alpha) {
-      const __m128i counts = _mm_cmpgt_epi16(a, _mm_set1_epi16(1));
-      weights = _mm_or_si128(weights, _mm_and_si128(_mm_and_si128(counts, alpha_lanes()),
-                                                    _mm_set1_epi16(static_cast<std::int16_t>(k >> 1))));
-    }
-    return _mm_add_epi16(d, _mm_srli_epi16(_mm_mullo_epi16(s, weights), 7));
-  }
-#endif
+// Add with a format-2 source, one pixel: w = floor((sa >> 1) * k / 256) weighs the colour, and `alpha`
+// adds floor(sa * (k >> 1) / 128) into byte 3 (format-2 destination); a source alpha below 2 changes
+// nothing.
+void add_2_pixel(std::uint8_t* d, const std::uint8_t* s, std::int64_t k, bool alpha) {
+  if (s[3] < 2) return;
+  const std::int64_t w = alpha_weight(s[3], k);
+  for (int i = 0; i < 3; ++i) d[i] = static_cast<std::uint8_t>(std::min<std::int64_t>(255, d[i] + (s[i] * w >> 7)));
+  if (alpha) d[3] = static_cast<std::uint8_t>(std::min<std::int64_t>(255, d[3] + (s[3] * (k >> 1) >> 7)));
+}
+
+void add_2_pixels(std::uint8_t* d, const std::uint8_t* s, std::size_t n, std::int64_t k, bool alpha) {
+  for (std::size_t i = 0; i < n; ++i) add_2_pixel(d + 4 * i, s + 4 * i, k, alpha);
+}
+
+// Rows of an add: `n` pixels each, `rows` of them at the given strides in bytes.
+struct AddRows {
+  std::uint8_t* d;
+  const std::uint8_t* s;
+  std::size_t n;
+  std::size_t rows = 1;
+  std::size_t d_stride = 0, s_stride = 0;
 };
 
 #if QUILLMERE_RASTER_SSE2
-// Add2 on eight pixels at a time in 256-bit lanes, from the row's left edge; returns how many pixels it
-// did (a multiple of 8). The weight needs no test of the alpha below 2: it comes to 0 there, and so adds
-// nothing, except in the alpha lane, which is masked. The product s * w >> 7 is the high half of
-// (s << 8) * (2w), so the source needs only an unpack against zero.
-__attribute__((target("avx2"))) std::size_t add_blocks_avx2(std::uint8_t* d, const std::uint8_t* s, std::size_t n,
-                                                           std::int64_t k, bool alpha) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i k16 = _mm256_set1_epi32(static_cast<int>(k));
-  const __m256i alpha_add = _mm256_set1_epi32(alpha ? static_cast<int>(static_cast<std::uint32_t>(k >> 1) << 24) : 0);
-  const __m256i one = _mm256_set1_epi32(1);
-  // Each pixel's weight byte (lane 0 of its 32 bits) into its three colour bytes.
-  const __m256i spread = _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1,
-                                          0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
-  // Blocks of alphas 254 and 255 (a sprite's inside) share one weight: the 16-bit lanes of a pixel pair.
-  const __m256i opaque_half = _mm256_set1_epi32(127);
-  const auto opaque_weight = static_cast<std::int16_t>(2 * alpha_weight(255, k));
-  const auto opaque_alpha = static_cast<std::int16_t>(alpha ? 2 * (k >> 1) : 0);
-  const __m256i opaque_weights = _mm256_setr_epi16(opaque_weight, opaque_weight, opaque_weight, opaque_alpha,
-                                                   opaque_weight, opaque_weight, opaque_weight, opaque_alpha,
-                                                   opaque_weight, opaque_weight, opaque_weight, opaque_alpha,
-                                                   opaque_weight, opaque_weight, opaque_weight, opaque_alpha);
+// The add's vector form works on each pixel's two 16-bit halves, without unpacking: the even bytes
+// (colours 0 and 2) and the odd ones (colour 1 and the alpha) are multiplied apart, as the high halves
+// of (byte << 8) * 2w, which is floor(byte * w / 128). Every addend fits a byte (the colour's at most
+// 253, the alpha's at most 255), so the destination takes them with one saturating byte add, and no
+// pixel is tested: below an alpha of 2 the weight is 0. Only a whole block of clear pixels (a sprite's
+// outside) is passed over, so that its destination is neither read nor written.
+//
+// 2w itself is the high half of ((sa >> 1) << 9) * k with its low bit cleared, the same for both halves
+// of a pixel; the odd half of the alpha byte gets 0 or, adding into the alpha, 2 * (k >> 1) where sa >= 2.
+// Pixels before the first whose destination address is a multiple of `bytes`, at most n (none when the
+// row is not even on a pixel boundary, which a pixel vector never is).
+std::size_t pixels_to_alignment(const std::uint8_t* d, std::size_t n, std::size_t bytes) {
+  const auto address = reinterpret_cast<std::uintptr_t>(d);
+  if (address % 4 != 0) return 0;
+  return std::min(n, (bytes - address % bytes) % bytes / 4);
+}
+
+struct AddLanes128 {
+  __m128i k, alpha;
+};
+
+AddLanes128 add_lanes_128(std::int64_t k, bool alpha) {
+  return {_mm_set1_epi16(static_cast<std::int16_t>(k)), _mm_set1_epi32(alpha ? static_cast<int>((k >> 1) << 17) : 0)};
+}
+
+// The add reads and writes more bytes than it computes on, and on a busy processor the hardware's own
+// prefetch falls behind: the lines 4 KiB ahead of both rows are asked for while a block is worked on,
+// as long as those bytes are still to be drawn (the addresses are only hints, and never fault).
+constexpr std::size_t kAheadBytes = 4096;
+
+// How many pixels of row `j` of `r` may ask for the bytes kAheadBytes past them: all of a row that the
+// next one follows in both pictures (a full-width blit), else those with that much of the row left.
+std::size_t prefetched_pixels(const AddRows& r, std::size_t j) {
+  const bool joined = r.d_stride == 4 * r.n && r.s_stride == 4 * r.n && j + 1 < r.rows;
+  return joined ? r.n : r.n - std::min(r.n, kAheadBytes / 4);
+}
+
+[[gnu::always_inline]] inline void prefetch_ahead(const std::uint8_t* d, const std::uint8_t* s) {
+  constexpr std::uintptr_t kAhead = kAheadBytes;
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(s) + kAhead), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(d) + kAhead), _MM_HINT_T0);
+}
+
+// Four pixels; inlined into the 256-bit rows as well, where it takes the VEX encoding of their own code.
+template <bool Alpha>
+[[gnu::always_inline]] inline void add_block_128(std::uint8_t* d, const std::uint8_t* s, const AddLanes128& lanes) {
+  const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i top = _mm_and_si128(sv, _mm_set1_epi32(static_cast<int>(0xFE000000u)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(top, _mm_setzero_si128())) == 0xFFFF) return;
+  const __m128i half = _mm_or_si128(top, _mm_srli_epi32(top, 16));  // (sa >> 1) << 9 in both halves
+  const __m128i m = _mm_mulhi_epu16(half, lanes.k);
+  __m128i w_odd = _mm_and_si128(m, _mm_set1_epi32(0x0000FFFE));
+  if constexpr (Alpha) w_odd = _mm_or_si128(w_odd, _mm_andnot_si128(_mm_cmpeq_epi16(half, _mm_setzero_si128()), lanes.alpha));
+  const __m128i even = _mm_mulhi_epu16(_mm_slli_epi16(sv, 8), _mm_and_si128(m, _mm_set1_epi16(-2)));
+  const __m128i odd = _mm_mulhi_epu16(_mm_and_si128(sv, _mm_set1_epi16(static_cast<std::int16_t>(0xFF00))), w_odd);
+  auto* dp = reinterpret_cast<__m128i*>(d);
+  _mm_storeu_si128(dp, _mm_adds_epu8(_mm_loadu_si128(dp), _mm_or_si128(even, _mm_slli_epi16(odd, 8))));
+}
+
+// `n` pixels by blocks of four, the rest one by one; the blocks before pixel `prefetched` ask for the
+// bytes ahead.
+template <bool Alpha>
+[[gnu::always_inline]] inline void add_span_128(std::uint8_t* d, const std::uint8_t* s, std::size_t n, std::int64_t k,
+                                                const AddLanes128& lanes, std::size_t prefetched = 0) {
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * i));
-    const __m256i a = _mm256_srli_epi32(sv, 24);
-    if (_mm256_testz_si256(_mm256_cmpgt_epi32(a, one), _mm256_cmpgt_epi32(a, one))) continue;
-    const __m256i half = _mm256_srli_epi32(a, 1);
-    __m256i w_lo = opaque_weights;
-    __m256i w_hi = opaque_weights;
-    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(half, opaque_half)) != -1) {
-      __m256i weights = _mm256_shuffle_epi8(_mm256_srli_epi32(_mm256_mullo_epi16(half, k16), 8), spread);
-      if (alpha) weights = _mm256_or_si256(weights, _mm256_and_si256(_mm256_cmpgt_epi32(a, one), alpha_add));
-      w_lo = _mm256_slli_epi16(_mm256_unpacklo_epi8(weights, zero), 1);
-      w_hi = _mm256_slli_epi16(_mm256_unpackhi_epi8(weights, zero), 1);
-    }
-    // Each addend is at most 254, so it packs into a byte and adds with the byte's own saturation.
-    const __m256i lo = _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, sv), w_lo);
-    const __m256i hi = _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, sv), w_hi);
-    const __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 4 * i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * i), _mm256_adds_epu8(dv, _mm256_packus_epi16(lo, hi)));
+  for (; i + 4 <= n; i += 4) {
+    if (i < prefetched) prefetch_ahead(d + 4 * i, s + 4 * i);
+    add_block_128<Alpha>(d + 4 * i, s + 4 * i, lanes);
   }
-  return i;
+  add_2_pixels(d + 4 * i, s + 4 * i, n - i, k, Alpha);
+}
+
+// Rows of `n` pixels, `rows` of them at the given strides in bytes: each from its first pixel on a
+// 16-byte boundary, the pixels before it one by one.
+template <bool Alpha>
+void add_2_rows_sse2(const AddRows& r, std::int64_t k) {
+  const AddLanes128 lanes = add_lanes_128(k, Alpha);
+  for (std::size_t j = 0; j < r.rows; ++j) {
+    std::uint8_t* d = r.d + j * r.d_stride;
+    const std::uint8_t* s = r.s + j * r.s_stride;
+    const std::size_t head = pixels_to_alignment(d, r.n, 16);
+    add_2_pixels(d, s, head, k, Alpha);
+    const std::size_t prefetched = prefetched_pixels(r, j);
+    add_span_128<Alpha>(d + 4 * head, s + 4 * head, r.n - head, k, lanes, prefetched - std::min(prefetched, head));
+  }
+}
+
+// The same eight pixels at a time in 256-bit lanes, from each row's first destination pixel on a
+// 32-byte boundary (so no store splits a cache line); the pixels before it and after the last block of
+// eight go through the 128-bit form.
+template <bool Alpha>
+__attribute__((target("avx2"))) void add_2_rows_avx2(const AddRows& r, std::int64_t k) {
+  const AddLanes128 lanes = add_lanes_128(k, Alpha);
+  const __m256i kv = _mm256_broadcastsi128_si256(lanes.k);
+  const __m256i alpha_lane = _mm256_broadcastsi128_si256(lanes.alpha);
+  // The alpha byte into the high byte of both halves of its pixel.
+  const __m256i alpha_up = _mm256_setr_epi8(-1, 3, -1, 3, -1, 7, -1, 7, -1, 11, -1, 11, -1, 15, -1, 15,
+                                            -1, 3, -1, 3, -1, 7, -1, 7, -1, 11, -1, 11, -1, 15, -1, 15);
+  const __m256i top_bits = _mm256_set1_epi16(static_cast<std::int16_t>(0xFE00));
+  const __m256i clear = _mm256_set1_epi32(static_cast<int>(0xFE000000u));
+  const __m256i even_weight = _mm256_set1_epi16(-2);
+  const __m256i odd_weight = _mm256_set1_epi32(0x0000FFFE);
+  const __m256i odd_bytes = _mm256_set1_epi16(static_cast<std::int16_t>(0xFF00));
+  for (std::size_t j = 0; j < r.rows; ++j) {
+    std::uint8_t* d = r.d + j * r.d_stride;
+    const std::uint8_t* s = r.s + j * r.s_stride;
+    const std::size_t head = pixels_to_alignment(d, r.n, 32);
+    add_span_128<Alpha>(d, s, head, k, lanes);
+    const std::size_t prefetched = prefetched_pixels(r, j);
+    std::size_t i = head;
+    for (; i + 8 <= r.n; i += 8) {
+      if (i < prefetched) prefetch_ahead(d + 4 * i, s + 4 * i);
+      const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * i));
+      if (_mm256_testz_si256(sv, clear)) continue;
+      const __m256i half = _mm256_and_si256(_mm256_shuffle_epi8(sv, alpha_up), top_bits);
+      const __m256i m = _mm256_mulhi_epu16(half, kv);
+      __m256i w_odd = _mm256_and_si256(m, odd_weight);
+      if constexpr (Alpha)
+        w_odd = _mm256_or_si256(w_odd, _mm256_andnot_si256(_mm256_cmpeq_epi16(half, _mm256_setzero_si256()), alpha_lane));
+      const __m256i even = _mm256_mulhi_epu16(_mm256_slli_epi16(sv, 8), _mm256_and_si256(m, even_weight));
+      const __m256i odd = _mm256_mulhi_epu16(_mm256_and_si256(sv, odd_bytes), w_odd);
+      auto* dp = reinterpret_cast<__m256i*>(d + 4 * i);
+      _mm256_storeu_si256(dp, _mm256_adds_epu8(_mm256_loadu_si256(dp), _mm256_or_si256(even, _mm256_slli_epi16(odd, 8))));
+    }
+    add_span_128<Alpha>(d + 4 * i, s + 4 * i, r.n - i, k, lanes);
+  }
 }
 #endif
 
-// Add with a format-2 source over whole rows: the widest vectors the processor has, then Add2's own
-// four-pixel blocks and scalar tail.
-void add_2(RgbaImage& destination, const RgbaImage& source, const Placement& p, std::int64_t k, bool alpha) {
-  const Add2 op{.k = k, .alpha = alpha};
+// Every row by the given vector width.
+void add_2_rows_by(pixels::OverRowPath path, const AddRows& r, std::int64_t k, bool alpha) {
 #if QUILLMERE_RASTER_SSE2
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  pixels::for_each_row(destination, source, p, [&](std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
-    const std::size_t i = avx2 ? add_blocks_avx2(d, s, n, k, alpha) : 0;
-    pixels::sse2::run_row(op, d + 4 * i, s + 4 * i, n - i);
-  });
-#else
-  pixels::run_rows(destination, source, p, op);
+  if (path == pixels::OverRowPath::Avx2) {
+    if (alpha) add_2_rows_avx2<true>(r, k);
+    else add_2_rows_avx2<false>(r, k);
+    return;
+  }
+  if (path == pixels::OverRowPath::Sse2) {
+    if (alpha) add_2_rows_sse2<true>(r, k);
+    else add_2_rows_sse2<false>(r, k);
+    return;
+  }
 #endif
+  for (std::size_t j = 0; j < r.rows; ++j) add_2_pixels(r.d + j * r.d_stride, r.s + j * r.s_stride, r.n, k, alpha);
+}
+
+}  // namespace
+
+namespace pixels {
+
+void add_row_2_by(OverRowPath path, std::uint8_t* d, const std::uint8_t* s, std::size_t n, std::int64_t k, bool alpha) {
+  add_2_rows_by(path, {.d = d, .s = s, .n = n}, k, alpha);
+}
+
+}  // namespace pixels
+
+namespace {
+
+// Add with a format-2 source over every row of the placement in one call, by the widest vectors the
+// processor has.
+void add_2(RgbaImage& destination, const RgbaImage& source, const Placement& p, std::int64_t k, bool alpha) {
+  static const pixels::OverRowPath widest = widest_row_path();
+  if (p.empty()) return;
+  const AddRows rows{
+      .d = destination.pixels.data() + static_cast<std::size_t>(p.y0 * destination.width + p.x0) * 4,
+      .s = source.pixels.data() + static_cast<std::size_t>((p.y0 - p.y) * source.width + (p.x0 - p.x)) * 4,
+      .n = static_cast<std::size_t>(p.x1 - p.x0),
+      .rows = static_cast<std::size_t>(p.y1 - p.y0),
+      .d_stride = std::size_t{destination.width} * 4,
+      .s_stride = std::size_t{source.width} * 4,
+  };
+  add_2_rows_by(widest, rows, k, alpha);
 }
 
 // Add with a format-1 source: pixels whose colour is not black.

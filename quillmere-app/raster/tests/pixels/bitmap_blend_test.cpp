@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -293,6 +294,41 @@ TEST(BlendPixelPair, EveryVectorWidthOfTheOverRowGivesTheFormulasBytes) {
           else reference::odd_over(want.pixels.data() + 4 * i, source.pixels.data() + 4 * i, use_opacity ? opacity : 256);
         }
         ASSERT_EQ(got, want) << "path " << static_cast<int>(path) << " width " << width << " opacity " << opacity;
+      }
+    }
+  }
+}
+
+// The add row by every vector width against the one-pixel formula: widths that leave every tail after
+// blocks of four and eight, rows starting at each pixel offset within 32 bytes (so the aligned head runs
+// 0..7 pixels), the source at another offset, the strengths where the weights reach their ends, and both
+// destination formats.
+TEST(AddRow, EveryVectorWidthAlignmentAndStrengthGivesTheFormulasBytes) {
+  using pixels::OverRowPath;
+  std::mt19937 rng(31);
+  const RgbaImage source = random_image(80, 1, rng);
+  const RgbaImage destination = random_image(80, 1, rng);
+  for (OverRowPath path : {OverRowPath::Scalar, OverRowPath::Sse2, OverRowPath::Avx2}) {
+    if (!pixels::over_row_path_available(path)) continue;
+    for (std::size_t width : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 17u, 31u, 33u, 63u}) {
+      for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::int64_t k : {1, 2, 127, 128, 200, 255, 256}) {
+          for (bool alpha : {false, true}) {
+            std::vector<std::uint8_t> got = destination.pixels, want = destination.pixels;
+            const std::uint8_t* s = source.pixels.data() + 4 * ((offset * 3 + 1) % 8);
+            pixels::add_row_2_by(path, got.data() + 4 * offset, s, width, k, alpha);
+            for (std::size_t i = 0; i < width; ++i) {
+              std::uint8_t* d = want.data() + 4 * (offset + i);
+              const std::uint8_t* sp = s + 4 * i;
+              if (sp[3] < 2) continue;
+              const int w = ((sp[3] >> 1) * static_cast<int>(k)) >> 8;
+              for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>(std::min(255, d[c] + (sp[c] * w >> 7)));
+              if (alpha) d[3] = static_cast<std::uint8_t>(std::min<std::int64_t>(255, d[3] + (sp[3] * (k >> 1) >> 7)));
+            }
+            ASSERT_EQ(got, want) << "path " << static_cast<int>(path) << " width " << width << " offset " << offset
+                                 << " k " << k << " alpha " << alpha;
+          }
+        }
       }
     }
   }
