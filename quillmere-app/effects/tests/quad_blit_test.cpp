@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
 #include <vector>
 
+#include "quillmere-app/effects/src/fixed_math.hpp"
 #include "quillmere-app/effects/tests/effect_oracles.hpp"
 
 namespace quillmere::app {
@@ -33,6 +39,138 @@ std::array<std::array<float, 2>, 4> positions(const ProjectedQuad& quad) {
   for (std::size_t i = 0; i < quad.size(); ++i) out[i] = {quad[i].x, quad[i].y};
   return out;
 }
+
+// The blit as it was first written, one pixel at a time in the order of the row; the drawing kernel must
+// give the same bytes whatever it does side by side.
+namespace scalar {
+
+constexpr double kBlitUnit = 65536.0;
+
+const std::uint8_t* texel_at(const image::RgbaImage& image, std::int64_t x, std::int64_t y) {
+  if (x < 0 || y < 0 || x >= image.width || y >= image.height) return nullptr;
+  return image.pixels.data() + (static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x)) * 4;
+}
+
+inline std::int32_t lerp15(std::int32_t a, std::int32_t b, std::int32_t fraction) {
+  return a + ((static_cast<std::int32_t>(static_cast<std::int16_t>(2 * (b - a))) * fraction) >> 16);
+}
+
+std::array<std::int32_t, 4> sample_texel_pair(const image::RgbaImage& source, std::int64_t row, std::int64_t column,
+                                              std::int32_t fraction, bool& inside) {
+  std::array<std::int32_t, 4> out{};
+  if (row >= source.height) return out;
+  const std::uint8_t* a = texel_at(source, column, row);
+  const std::uint8_t* b = texel_at(source, column + 1, row);
+  if (a == nullptr && b == nullptr) return out;
+  inside = true;
+  for (int c = 0; c < 4; ++c) out[c] = lerp15(a ? a[c] : 0, b ? b[c] : 0, fraction);
+  return out;
+}
+
+std::int32_t texture_fixed(double value) {
+  const double fixed = std::rint(value * kBlitUnit);
+  if (!(fixed >= -2147483648.0 && fixed <= 2147483647.0)) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(fixed);
+}
+
+void clear_row_range(image::RgbaImage& image, std::int64_t row, std::int64_t from, std::int64_t to) {
+  from = std::max<std::int64_t>(from, 0);
+  to = std::min<std::int64_t>(to, image.width);
+  if (row < 0 || row >= image.height || from >= to) return;
+  std::memset(image.pixels.data() + (static_cast<std::size_t>(row) * image.width + static_cast<std::size_t>(from)) * 4,
+              0, static_cast<std::size_t>(to - from) * 4);
+}
+
+bool scalar_blit(image::RgbaImage& destination, std::uint32_t destination_format,
+                               const image::RgbaImage& source, std::uint32_t source_format,
+                               const std::optional<BlitSpans>& spans, std::int32_t mode, std::int32_t blend) {
+  (void)destination_format;
+  const bool replace = mode == kPerspectiveReplace;
+  if (!spans) {
+    if (!replace) return false;
+    std::fill(destination.pixels.begin(), destination.pixels.end(), std::uint8_t{0});
+    return true;
+  }
+  const std::int64_t width = destination.width, height = destination.height;
+  const std::int64_t first = spans->first_row;
+  const std::int64_t after = first + static_cast<std::int64_t>(spans->rows.size());
+  if (replace) {
+    for (std::int64_t r = 0; r < std::min(first, height); ++r) clear_row_range(destination, r, 0, width);
+    for (std::int64_t r = std::max<std::int64_t>(after, 0); r < height; ++r) clear_row_range(destination, r, 0, width);
+  }
+  const std::int64_t source_width = source.width, source_height = source.height;
+  const std::size_t source_row_bytes = std::size_t{source.width} * 4;
+  const std::int32_t c = std::clamp(blend, 0, 256);
+  const auto mix_weight = static_cast<std::int32_t>(static_cast<std::int16_t>(c << 4));
+  for (std::size_t i = 0; i < spans->rows.size(); ++i) {
+    const std::int64_t r = first + static_cast<std::int64_t>(i);
+    if (r < 0 || r >= height) continue;
+    const BlitSpan& span = spans->rows[i];
+    std::int64_t x = span.x_start;
+    double uk = span.uk, vk = span.vk, k = span.k;
+    if (x < 0) {
+      const double skip = static_cast<double>(-x);
+      uk += skip * span.duk;
+      vk += skip * span.dvk;
+      k += skip * span.dk;
+      x = 0;
+    }
+    const std::int64_t end = std::min<std::int64_t>(std::int64_t{span.x_end} + 1, width);
+    if (replace) {
+      clear_row_range(destination, r, 0, std::min(x, width));
+      clear_row_range(destination, r, std::max(end, x), width);
+    }
+    std::uint8_t* out = destination.pixels.data() + static_cast<std::size_t>(r) * destination.width * 4;
+    for (; x < end; ++x) {
+      const double inverse = 1.0 / k;
+      const std::int32_t u = texture_fixed(uk * inverse), v = texture_fixed(vk * inverse);
+      uk += span.duk;
+      vk += span.dvk;
+      k += span.dk;
+      const std::int64_t ix = u >> 16, iy = v >> 16;
+      const std::int32_t fx = (u >> 1) & 0x7FFF, fy = (v >> 1) & 0x7FFF;
+      bool inside = false;
+      std::array<std::int32_t, 4> upper, lower;
+      if (ix >= 0 && iy >= 0 && ix + 1 < source_width && iy + 1 < source_height) {
+        // All four texels inside: read them in place, as the checked pair reads do.
+        inside = true;
+        const std::uint8_t* a = source.pixels.data() + (static_cast<std::size_t>(iy) * source.width +
+                                                        static_cast<std::size_t>(ix)) * 4;
+        const std::uint8_t* b = a + source_row_bytes;
+        for (int ch = 0; ch < 4; ++ch) {
+          upper[ch] = lerp15(a[ch], a[ch + 4], fx);
+          lower[ch] = lerp15(b[ch], b[ch + 4], fx);
+        }
+      } else {
+        upper = sample_texel_pair(source, iy, ix, fx, inside);
+        lower = sample_texel_pair(source, iy + 1, ix, fx, inside);
+      }
+      std::uint8_t* pixel = out + static_cast<std::size_t>(x) * 4;
+      if (replace) {
+        for (int ch = 0; ch < 4; ++ch) pixel[ch] = clamp_channel(lerp15(upper[ch], lower[ch], fy));
+        continue;
+      }
+      if (source_format == 1) {
+        if (!inside) continue;
+        for (int ch = 0; ch < 4; ++ch) {
+          const std::int32_t s = lerp15(upper[ch], lower[ch], fy);
+          pixel[ch] = clamp_channel(s + ((((pixel[ch] - s) << 4) * mix_weight) >> 16));
+        }
+        continue;
+      }
+      if (upper[3] == 0 && lower[3] == 0) continue;
+      const std::int32_t alpha = lerp15(upper[3], lower[3], fy);
+      const std::int32_t weight = ((alpha * (256 - c)) & 0xFFFF) >> 1;
+      for (int ch = 0; ch < 4; ++ch) {
+        const std::int32_t s = lerp15(upper[ch], lower[ch], fy);
+        pixel[ch] = clamp_channel(pixel[ch] + ((2 * (s - pixel[ch]) * weight) >> 16));
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace scalar
 
 bool draw(image::RgbaImage& destination, const image::RgbaImage& source, const PerspectiveSetup& setup,
           std::int32_t mode = kPerspectiveReplace, std::int32_t blend = 0, std::uint32_t destination_format = 2,
@@ -278,6 +416,74 @@ TEST(PerspectiveBlit, QuadBelowOrAboveTheDestinationLeavesItCleared) {
     image::RgbaImage destination = filled(6, 6, 0x22);
     EXPECT_TRUE(draw(destination, source, setup));
     EXPECT_EQ(destination, filled(6, 6, 0)) << y;
+  }
+}
+
+image::RgbaImage random_picture(std::uint32_t width, std::uint32_t height, std::mt19937& random) {
+  image::RgbaImage picture = image::make_rgba_image(width, height);
+  for (std::uint8_t& byte : picture.pixels) byte = static_cast<std::uint8_t>(random());
+  return picture;
+}
+
+TEST(PerspectiveBlit, DrawsTheSameBytesAsThePixelByPixelBlit) {
+  struct Transform {
+    const char* name;
+    std::int32_t anchor_x, anchor_y, position_x, position_y;  // whole pixels
+    std::uint32_t scale_x, scale_y;                           // 16.16
+    std::int32_t pitch, heading, bank;                        // degrees
+    std::uint32_t order;
+    std::int32_t depth, distance;
+  };
+  const Transform transforms[] = {
+      {"identity", 0, 0, 0, 0, kOne, kOne, 0, 0, 0, 0, 0, 0},
+      {"half-pixel shift", 0, 0, 3, 2, kOne, kOne, 0, 0, 0, 0, 0, 0},
+      {"turned", 20, 15, 150, 40, kOne, kOne, 0, 0, 30, 0, 0, 0},
+      {"turned and zoomed past the edges", 20, 15, 150, 40, 5 * kOne, 3 * kOne, 0, 0, 200, 0, 0, 0},
+      {"shrunk", 0, 0, 7, 9, kOne / 3, kOne / 5, 0, 0, 11, 0, 0, 0},
+      {"tilted in perspective", 20, 15, 160, 40, 3 * kOne, 2 * kOne, 40, 25, 10, 2, 0, 300},
+      {"near the focal point", 20, 15, 150, 40, 2 * kOne, 2 * kOne, 60, -30, 45, 5, -250 * kOne, 300},
+      {"far behind", 20, 15, 150, 40, 6 * kOne, 6 * kOne, -20, 70, 0, 3, 900 * kOne, 200},
+      {"mostly off the left and top", 20, 15, -30, -20, 4 * kOne, 4 * kOne, 0, 0, 15, 0, 0, 0},
+  };
+  struct Draw {
+    std::int32_t mode, blend;
+    std::uint32_t destination_format, source_format;
+  };
+  const Draw draws[] = {{kPerspectiveReplace, 0, 2, 2}, {kPerspectiveReplace, 0, 1, 1},
+                        {kPerspectiveBlend, 0, 1, 1},   {kPerspectiveBlend, 77, 1, 1},
+                        {kPerspectiveBlend, 256, 1, 1}, {kPerspectiveBlend, 0, 1, 2},
+                        {kPerspectiveBlend, 100, 1, 2}, {kPerspectiveBlend, 300, 1, 2}};
+  std::mt19937 random(162);
+  // Rows wider than a tile and more of them than a tile holds, and a small picture a pair at a time.
+  const std::array<std::array<std::uint32_t, 2>, 2> destinations{{{611, 83}, {33, 21}}};
+  for (const Transform& t : transforms) {
+    PerspectiveSetup setup;
+    setup.anchor_x = t.anchor_x * kOne;
+    setup.anchor_y = t.anchor_y * kOne;
+    setup.position_x = t.position_x * kOne + kOne / 2 * (t.position_x % 2);
+    setup.position_y = t.position_y * kOne;
+    setup.scale_x = t.scale_x;
+    setup.scale_y = t.scale_y;
+    setup.pitch = t.pitch * kOne;
+    setup.heading = t.heading * kOne;
+    setup.bank = t.bank * kOne;
+    setup.rotation_order = t.order;
+    setup.depth = t.depth;
+    setup.distance = t.distance;
+    const image::RgbaImage source = random_picture(41, 31, random);
+    const ProjectedQuad corners = perspective_blit_setup(setup, source.width, source.height);
+    for (const auto& [width, height] : destinations) {
+      const std::optional<BlitSpans> spans = perspective_blit_rows(corners, height);
+      for (const Draw& d : draws) {
+        const image::RgbaImage before = random_picture(width, height, random);
+        image::RgbaImage want = before, got = before;
+        ASSERT_TRUE(scalar::scalar_blit(want, d.destination_format, source, d.source_format, spans, d.mode, d.blend) ==
+                    perspective_blit_bilinear(got, d.destination_format, source, d.source_format, spans, d.mode,
+                                              d.blend));
+        ASSERT_TRUE(got == want) << t.name << ", " << width << " x " << height << ", mode " << d.mode << " blend "
+                             << d.blend << " formats " << d.destination_format << "/" << d.source_format;
+      }
+    }
   }
 }
 
