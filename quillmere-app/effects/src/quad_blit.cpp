@@ -162,6 +162,14 @@ struct TexelBatch {
 // u = texture_fixed(uk / k), v = texture_fixed(vk / k), as 1 / k first and then the products. The
 // conversion rounds to nearest as rint does and gives the 32-bit minimum for anything outside the range
 // or NaN, which is what texture_fixed answers there.
+void texture_coordinates_from(TexelBatch& b, std::size_t from, std::size_t count) {
+  for (std::size_t i = from; i < count; ++i) {
+    const double inverse = 1.0 / b.k[i];
+    b.u[i] = texture_fixed(b.uk[i] * inverse);
+    b.v[i] = texture_fixed(b.vk[i] * inverse);
+  }
+}
+
 #if defined(__x86_64__)
 void texture_coordinates_sse2(TexelBatch& b, std::size_t count) {
   const __m128d one = _mm_set1_pd(1.0), unit = _mm_set1_pd(kBlitUnit);
@@ -173,11 +181,7 @@ void texture_coordinates_sse2(TexelBatch& b, std::size_t count) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(b.u + i), u);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(b.v + i), v);
   }
-  for (; i < count; ++i) {
-    const double inverse = 1.0 / b.k[i];
-    b.u[i] = texture_fixed(b.uk[i] * inverse);
-    b.v[i] = texture_fixed(b.vk[i] * inverse);
-  }
+  texture_coordinates_from(b, i, count);
 }
 
 [[gnu::target("avx2")]] void texture_coordinates_avx2(TexelBatch& b, std::size_t count) {
@@ -190,11 +194,7 @@ void texture_coordinates_sse2(TexelBatch& b, std::size_t count) {
     _mm_store_si128(reinterpret_cast<__m128i*>(b.u + i), u);
     _mm_store_si128(reinterpret_cast<__m128i*>(b.v + i), v);
   }
-  for (; i < count; ++i) {
-    const double inverse = 1.0 / b.k[i];
-    b.u[i] = texture_fixed(b.uk[i] * inverse);
-    b.v[i] = texture_fixed(b.vk[i] * inverse);
-  }
+  texture_coordinates_from(b, i, count);
 }
 
 void texture_coordinates(TexelBatch& b, std::size_t count) {
@@ -257,13 +257,7 @@ inline void draw_inner_pair(const BlitKernel& kernel, const std::uint8_t* p0, co
   _mm_storel_epi64(reinterpret_cast<__m128i*>(pixel), _mm_packus_epi16(mixed, mixed));
 }
 #else
-void texture_coordinates(TexelBatch& b, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const double inverse = 1.0 / b.k[i];
-    b.u[i] = texture_fixed(b.uk[i] * inverse);
-    b.v[i] = texture_fixed(b.vk[i] * inverse);
-  }
-}
+void texture_coordinates(TexelBatch& b, std::size_t count) { texture_coordinates_from(b, 0, count); }
 #endif
 
 // One pixel at the 16.16 texture position (u, v), any position.

@@ -40,134 +40,85 @@ std::array<std::array<float, 2>, 4> positions(const ProjectedQuad& quad) {
   return out;
 }
 
-// The blit as it was first written, one pixel at a time in the order of the row; the drawing kernel must
-// give the same bytes whatever it does side by side.
+// The blit one pixel at a time along each row, every texel read through a bounds test (outside ones
+// are 0): the drawing kernel must give these bytes whatever it does side by side.
 namespace scalar {
 
-constexpr double kBlitUnit = 65536.0;
-
-const std::uint8_t* texel_at(const image::RgbaImage& image, std::int64_t x, std::int64_t y) {
-  if (x < 0 || y < 0 || x >= image.width || y >= image.height) return nullptr;
-  return image.pixels.data() + (static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x)) * 4;
+std::int32_t mix15(std::int32_t a, std::int32_t b, std::int32_t fraction) {
+  return a + ((std::int32_t{static_cast<std::int16_t>(2 * (b - a))} * fraction) >> 16);
 }
 
-inline std::int32_t lerp15(std::int32_t a, std::int32_t b, std::int32_t fraction) {
-  return a + ((static_cast<std::int32_t>(static_cast<std::int16_t>(2 * (b - a))) * fraction) >> 16);
+// The 16.16 coordinate, rounded to nearest even; the 32-bit minimum beyond the range and for NaN.
+std::int32_t to_fixed(double value) {
+  const double fixed = std::nearbyint(value * 65536.0);
+  return fixed >= -2147483648.0 && fixed <= 2147483647.0 ? static_cast<std::int32_t>(fixed)
+                                                         : std::numeric_limits<std::int32_t>::min();
 }
 
-std::array<std::int32_t, 4> sample_texel_pair(const image::RgbaImage& source, std::int64_t row, std::int64_t column,
-                                              std::int32_t fraction, bool& inside) {
-  std::array<std::int32_t, 4> out{};
-  if (row >= source.height) return out;
-  const std::uint8_t* a = texel_at(source, column, row);
-  const std::uint8_t* b = texel_at(source, column + 1, row);
-  if (a == nullptr && b == nullptr) return out;
-  inside = true;
-  for (int c = 0; c < 4; ++c) out[c] = lerp15(a ? a[c] : 0, b ? b[c] : 0, fraction);
-  return out;
-}
-
-std::int32_t texture_fixed(double value) {
-  const double fixed = std::rint(value * kBlitUnit);
-  if (!(fixed >= -2147483648.0 && fixed <= 2147483647.0)) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(fixed);
-}
-
-void clear_row_range(image::RgbaImage& image, std::int64_t row, std::int64_t from, std::int64_t to) {
-  from = std::max<std::int64_t>(from, 0);
-  to = std::min<std::int64_t>(to, image.width);
-  if (row < 0 || row >= image.height || from >= to) return;
-  std::memset(image.pixels.data() + (static_cast<std::size_t>(row) * image.width + static_cast<std::size_t>(from)) * 4,
-              0, static_cast<std::size_t>(to - from) * 4);
-}
-
-bool scalar_blit(image::RgbaImage& destination, std::uint32_t destination_format,
-                               const image::RgbaImage& source, std::uint32_t source_format,
-                               const std::optional<BlitSpans>& spans, std::int32_t mode, std::int32_t blend) {
-  (void)destination_format;
-  const bool replace = mode == kPerspectiveReplace;
-  if (!spans) {
-    if (!replace) return false;
-    std::fill(destination.pixels.begin(), destination.pixels.end(), std::uint8_t{0});
-    return true;
+void pixel(const image::RgbaImage& source, std::int32_t u, std::int32_t v, std::int32_t mode, std::int32_t blend,
+           std::uint32_t source_format, std::uint8_t* out) {
+  const std::int64_t ix = u >> 16, iy = v >> 16;
+  bool any_inside = false;
+  const auto texel = [&](std::int64_t x, std::int64_t y, int channel) -> std::int32_t {
+    if (x < 0 || y < 0 || x >= source.width || y >= source.height) return 0;
+    any_inside = true;
+    return source.pixels[(static_cast<std::size_t>(y) * source.width + static_cast<std::size_t>(x)) * 4 +
+                         static_cast<std::size_t>(channel)];
+  };
+  std::array<std::int32_t, 4> s{}, top{}, bottom{};
+  for (int c = 0; c < 4; ++c) {
+    top[c] = mix15(texel(ix, iy, c), texel(ix + 1, iy, c), (u >> 1) & 0x7FFF);
+    bottom[c] = mix15(texel(ix, iy + 1, c), texel(ix + 1, iy + 1, c), (u >> 1) & 0x7FFF);
+    s[c] = mix15(top[c], bottom[c], (v >> 1) & 0x7FFF);
   }
-  const std::int64_t width = destination.width, height = destination.height;
-  const std::int64_t first = spans->first_row;
-  const std::int64_t after = first + static_cast<std::int64_t>(spans->rows.size());
-  if (replace) {
-    for (std::int64_t r = 0; r < std::min(first, height); ++r) clear_row_range(destination, r, 0, width);
-    for (std::int64_t r = std::max<std::int64_t>(after, 0); r < height; ++r) clear_row_range(destination, r, 0, width);
+  const std::int32_t level = std::clamp(blend, 0, 256);
+  for (int c = 0; c < 4; ++c) {
+    if (mode == kPerspectiveReplace) {
+      out[c] = clamp_channel(s[c]);
+    } else if (source_format == 1) {
+      if (any_inside)
+        out[c] = clamp_channel(s[c] + ((((out[c] - s[c]) << 4) * std::int32_t{static_cast<std::int16_t>(level << 4)}) >>
+                                       16));
+    } else if (top[3] != 0 || bottom[3] != 0) {
+      const std::int32_t weight = ((s[3] * (256 - level)) & 0xFFFF) >> 1;
+      out[c] = clamp_channel(out[c] + ((2 * (s[c] - out[c]) * weight) >> 16));
+    }
   }
-  const std::int64_t source_width = source.width, source_height = source.height;
-  const std::size_t source_row_bytes = std::size_t{source.width} * 4;
-  const std::int32_t c = std::clamp(blend, 0, 256);
-  const auto mix_weight = static_cast<std::int32_t>(static_cast<std::int16_t>(c << 4));
-  for (std::size_t i = 0; i < spans->rows.size(); ++i) {
-    const std::int64_t r = first + static_cast<std::int64_t>(i);
-    if (r < 0 || r >= height) continue;
-    const BlitSpan& span = spans->rows[i];
-    std::int64_t x = span.x_start;
+}
+
+// Rows outside the spans and columns outside a row's span are cleared when replacing; the coordinates
+// start at the span's first column inside the picture and grow by the gradients column by column.
+void blit(image::RgbaImage& destination, const image::RgbaImage& source, std::uint32_t source_format,
+          const std::optional<BlitSpans>& spans, std::int32_t mode, std::int32_t blend) {
+  const std::int64_t width = destination.width;
+  for (std::int64_t y = 0; y < destination.height; ++y) {
+    std::uint8_t* row = destination.pixels.data() + static_cast<std::size_t>(y) * destination.width * 4;
+    const std::int64_t index = spans ? y - spans->first_row : -1;
+    if (index < 0 || index >= static_cast<std::int64_t>(spans->rows.size())) {
+      if (mode == kPerspectiveReplace) std::fill(row, row + width * 4, std::uint8_t{0});
+      continue;
+    }
+    const BlitSpan& span = spans->rows[static_cast<std::size_t>(index)];
+    const std::int64_t from = std::max<std::int64_t>(span.x_start, 0);
+    const std::int64_t to = std::min<std::int64_t>(std::int64_t{span.x_end} + 1, width);
     double uk = span.uk, vk = span.vk, k = span.k;
-    if (x < 0) {
-      const double skip = static_cast<double>(-x);
-      uk += skip * span.duk;
-      vk += skip * span.dvk;
-      k += skip * span.dk;
-      x = 0;
+    if (span.x_start < 0) {
+      const double skipped = -static_cast<double>(span.x_start);
+      uk += skipped * span.duk;
+      vk += skipped * span.dvk;
+      k += skipped * span.dk;
     }
-    const std::int64_t end = std::min<std::int64_t>(std::int64_t{span.x_end} + 1, width);
-    if (replace) {
-      clear_row_range(destination, r, 0, std::min(x, width));
-      clear_row_range(destination, r, std::max(end, x), width);
-    }
-    std::uint8_t* out = destination.pixels.data() + static_cast<std::size_t>(r) * destination.width * 4;
-    for (; x < end; ++x) {
-      const double inverse = 1.0 / k;
-      const std::int32_t u = texture_fixed(uk * inverse), v = texture_fixed(vk * inverse);
+    for (std::int64_t x = 0; x < width; ++x) {
+      if (x < from || x >= to) {
+        if (mode == kPerspectiveReplace) std::fill(row + x * 4, row + x * 4 + 4, std::uint8_t{0});
+        continue;
+      }
+      pixel(source, to_fixed(uk * (1.0 / k)), to_fixed(vk * (1.0 / k)), mode, blend, source_format, row + x * 4);
       uk += span.duk;
       vk += span.dvk;
       k += span.dk;
-      const std::int64_t ix = u >> 16, iy = v >> 16;
-      const std::int32_t fx = (u >> 1) & 0x7FFF, fy = (v >> 1) & 0x7FFF;
-      bool inside = false;
-      std::array<std::int32_t, 4> upper, lower;
-      if (ix >= 0 && iy >= 0 && ix + 1 < source_width && iy + 1 < source_height) {
-        // All four texels inside: read them in place, as the checked pair reads do.
-        inside = true;
-        const std::uint8_t* a = source.pixels.data() + (static_cast<std::size_t>(iy) * source.width +
-                                                        static_cast<std::size_t>(ix)) * 4;
-        const std::uint8_t* b = a + source_row_bytes;
-        for (int ch = 0; ch < 4; ++ch) {
-          upper[ch] = lerp15(a[ch], a[ch + 4], fx);
-          lower[ch] = lerp15(b[ch], b[ch + 4], fx);
-        }
-      } else {
-        upper = sample_texel_pair(source, iy, ix, fx, inside);
-        lower = sample_texel_pair(source, iy + 1, ix, fx, inside);
-      }
-      std::uint8_t* pixel = out + static_cast<std::size_t>(x) * 4;
-      if (replace) {
-        for (int ch = 0; ch < 4; ++ch) pixel[ch] = clamp_channel(lerp15(upper[ch], lower[ch], fy));
-        continue;
-      }
-      if (source_format == 1) {
-        if (!inside) continue;
-        for (int ch = 0; ch < 4; ++ch) {
-          const std::int32_t s = lerp15(upper[ch], lower[ch], fy);
-          pixel[ch] = clamp_channel(s + ((((pixel[ch] - s) << 4) * mix_weight) >> 16));
-        }
-        continue;
-      }
-      if (upper[3] == 0 && lower[3] == 0) continue;
-      const std::int32_t alpha = lerp15(upper[3], lower[3], fy);
-      const std::int32_t weight = ((alpha * (256 - c)) & 0xFFFF) >> 1;
-      for (int ch = 0; ch < 4; ++ch) {
-        const std::int32_t s = lerp15(upper[ch], lower[ch], fy);
-        pixel[ch] = clamp_channel(pixel[ch] + ((2 * (s - pixel[ch]) * weight) >> 16));
-      }
     }
   }
-  return true;
 }
 
 }  // namespace scalar
@@ -477,8 +428,8 @@ TEST(PerspectiveBlit, DrawsTheSameBytesAsThePixelByPixelBlit) {
       for (const Draw& d : draws) {
         const image::RgbaImage before = random_picture(width, height, random);
         image::RgbaImage want = before, got = before;
-        ASSERT_TRUE(scalar::scalar_blit(want, d.destination_format, source, d.source_format, spans, d.mode, d.blend) ==
-                    perspective_blit_bilinear(got, d.destination_format, source, d.source_format, spans, d.mode,
+        scalar::blit(want, source, d.source_format, spans, d.mode, d.blend);
+        ASSERT_TRUE(perspective_blit_bilinear(got, d.destination_format, source, d.source_format, spans, d.mode,
                                               d.blend));
         ASSERT_TRUE(got == want) << t.name << ", " << width << " x " << height << ", mode " << d.mode << " blend "
                              << d.blend << " formats " << d.destination_format << "/" << d.source_format;
