@@ -476,10 +476,11 @@ template <int kLane>
         _mm_prefetch(reinterpret_cast<const char*>(first + row_bytes), _MM_HINT_T0);
       }
       {
-        // The next picture row reads this row's lower texels as its upper ones and the canvas row below
-        // them as new: that row is asked for now, a whole row of work before it is read.
-        const std::uint32_t next_u = u + static_cast<std::uint32_t>(i) * du + du_row;
-        const std::uint32_t next_v = v + static_cast<std::uint32_t>(i) * dv + dv_row;
+        // Each picture row reads one bitmap row new, the one below the lower texels of the row before it.
+        // It is asked for two picture rows ahead, while two rows of work (of every layer drawn row by row)
+        // go by; one row ahead left many still on their way when read.
+        const std::uint32_t next_u = u + static_cast<std::uint32_t>(i) * du + 2 * du_row;
+        const std::uint32_t next_v = v + static_cast<std::uint32_t>(i) * dv + 2 * dv_row;
         const std::int64_t at = (std::int64_t{static_cast<std::int32_t>(next_v) >> 16} + 1) *
                                     static_cast<std::int64_t>(row_bytes) +
                                 std::int64_t{static_cast<std::int32_t>(next_u) >> 16} * 4;
