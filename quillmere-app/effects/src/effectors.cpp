@@ -406,12 +406,126 @@ template <int kLane>
   }
   for (; i < count; ++i, u += du, v += dv) mix_inner_pixel(texels, row_bytes, u, v, to + i * 4);
 }
+
+// Four pixels' weight words (the low half of each 32-bit lane), each four times over for the two pixels
+// a 128-bit half holds.
+[[gnu::target("avx2")]] inline __m256i spread_weights_avx2(__m128i four) {
+  const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 8, 9, 8, 9, 8, 9, 8, 9, 0, 1, 0, 1, 0, 1, 0, 1, 8,
+                                          9, 8, 9, 8, 9, 8, 9);
+  return _mm256_shuffle_epi8(_mm256_cvtepu32_epi64(four), spread);
+}
+
+// Two pixels' texel pairs at `first` and `second` (8 bytes each) in one 128-bit half, two more in the
+// other.
+[[gnu::target("avx2")]] inline __m256i texel_pairs_avx2(const std::uint8_t* p0, const std::uint8_t* p1,
+                                                        const std::uint8_t* p2, const std::uint8_t* p3) {
+  const auto pair = [](const std::uint8_t* first, const std::uint8_t* second) {
+    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(first))),
+                                         reinterpret_cast<const double*>(second)));
+  };
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(pair(p0, p1)), pair(p2, p3), 1);
+}
+
+// Four pixels as `mix_inner_span` mixes them, two to a 128-bit half: their texel pairs from the row at
+// each offset and the row below, mixed along both rows by (16 - fx, fx), packed back to bytes and mixed
+// down the columns by (16 - fy, fy); four channels of pixels 0, 1 | 2, 3 as 16-bit lanes.
+[[gnu::target("avx2")]] inline __m256i four_pixels_avx2(const std::uint8_t* texels, std::size_t row_bytes,
+                                                        __m128i offsets, __m128i wx, __m128i wy) {
+  const std::uint8_t* p0 = texels + static_cast<std::uint32_t>(_mm_cvtsi128_si32(offsets));
+  const std::uint8_t* p1 = texels + static_cast<std::uint32_t>(_mm_extract_epi32(offsets, 1));
+  const std::uint8_t* p2 = texels + static_cast<std::uint32_t>(_mm_extract_epi32(offsets, 2));
+  const std::uint8_t* p3 = texels + static_cast<std::uint32_t>(_mm_extract_epi32(offsets, 3));
+  // (a0 a1 a2 a3 b0 b1 b2 b3) as (a0 b0 a1 b1 ...), and the packed top mixes of two pixels then their
+  // bottom mixes as (top, bottom) pairs per channel.
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6,
+                                              3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i columns = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3,
+                                           11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const __m256i top = _mm256_shuffle_epi8(texel_pairs_avx2(p0, p1, p2, p3), interleave);
+  const __m256i bottom = _mm256_shuffle_epi8(
+      texel_pairs_avx2(p0 + row_bytes, p1 + row_bytes, p2 + row_bytes, p3 + row_bytes), interleave);
+  const __m256i x_weights = spread_weights_avx2(wx);
+  const __m256i top_mix = _mm256_srli_epi16(_mm256_maddubs_epi16(top, x_weights), 4);
+  const __m256i bottom_mix = _mm256_srli_epi16(_mm256_maddubs_epi16(bottom, x_weights), 4);
+  const __m256i pairs = _mm256_shuffle_epi8(_mm256_packus_epi16(top_mix, bottom_mix), columns);
+  return _mm256_srli_epi16(_mm256_maddubs_epi16(pairs, spread_weights_avx2(wy)), 4);
+}
+
+// Eight pixels a round, as `mix_inner_span`'s four: the same byte multiply-adds and shifts.
+[[gnu::target("avx2")]] void mix_inner_span_avx2(const std::uint8_t* texels, std::size_t texel_bytes,
+                                                  std::size_t row_bytes, std::uint32_t u, std::uint32_t v,
+                                                  std::uint32_t du, std::uint32_t dv, std::uint32_t du_row,
+                                                  std::uint32_t dv_row, std::uint8_t* to, std::size_t count) {
+  std::size_t i = 0;
+  if (texel_bytes <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    constexpr std::uint32_t kAhead = 48;  // as in the four-pixel loop
+    const __m256i stride = _mm256_set1_epi32(static_cast<std::int32_t>(row_bytes));
+    const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i us = _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(u)),
+                                  _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<std::int32_t>(du))));
+    __m256i vs = _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(v)),
+                                  _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<std::int32_t>(dv))));
+    const __m256i du8 = _mm256_set1_epi32(static_cast<std::int32_t>(du * 8)),
+                  dv8 = _mm256_set1_epi32(static_cast<std::int32_t>(dv * 8));
+    const __m256i fifteen = _mm256_set1_epi32(15), sixteen = _mm256_set1_epi32(16);
+    for (; i + 8 <= count; i += 8) {
+      if (i + kAhead + 8 <= count) {
+        const std::uint8_t* first = texel_under(texels, row_bytes, u + static_cast<std::uint32_t>(i + kAhead) * du,
+                                                v + static_cast<std::uint32_t>(i + kAhead) * dv);
+        _mm_prefetch(reinterpret_cast<const char*>(first), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(first + row_bytes), _MM_HINT_T0);
+      }
+      {
+        // Each picture row reads one bitmap row new, the one below the lower texels of the row before it.
+        // It is asked for two picture rows ahead, while two rows of work (of every layer drawn row by row)
+        // go by; one row ahead left many still on their way when read.
+        const std::uint32_t next_u = u + static_cast<std::uint32_t>(i) * du + 2 * du_row;
+        const std::uint32_t next_v = v + static_cast<std::uint32_t>(i) * dv + 2 * dv_row;
+        const std::int64_t at = (std::int64_t{static_cast<std::int32_t>(next_v) >> 16} + 1) *
+                                    static_cast<std::int64_t>(row_bytes) +
+                                std::int64_t{static_cast<std::int32_t>(next_u) >> 16} * 4;
+        if (at >= 0 && at < static_cast<std::int64_t>(texel_bytes))
+          _mm_prefetch(reinterpret_cast<const char*>(texels + at), _MM_HINT_T0);
+      }
+      const __m256i offsets = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(vs, 16), stride),
+                                               _mm256_slli_epi32(_mm256_srai_epi32(us, 16), 2));
+      const __m256i fx = _mm256_and_si256(_mm256_srli_epi32(us, 12), fifteen);
+      const __m256i fy = _mm256_and_si256(_mm256_srli_epi32(vs, 12), fifteen);
+      const __m256i wx = _mm256_or_si256(_mm256_slli_epi32(fx, 8), _mm256_sub_epi32(sixteen, fx));
+      const __m256i wy = _mm256_or_si256(_mm256_slli_epi32(fy, 8), _mm256_sub_epi32(sixteen, fy));
+      const __m256i low = four_pixels_avx2(texels, row_bytes, _mm256_castsi256_si128(offsets),
+                                           _mm256_castsi256_si128(wx), _mm256_castsi256_si128(wy));
+      const __m256i high = four_pixels_avx2(texels, row_bytes, _mm256_extracti128_si256(offsets, 1),
+                                            _mm256_extracti128_si256(wx, 1), _mm256_extracti128_si256(wy, 1));
+      // The pack interleaves the halves (0 1 4 5 | 2 3 6 7); the permutation puts the pixels in order.
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(low, high), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i * 4), packed);
+      us = _mm256_add_epi32(us, du8);
+      vs = _mm256_add_epi32(vs, dv8);
+    }
+  }
+  mix_inner_span(texels, texel_bytes, row_bytes, u + static_cast<std::uint32_t>(i) * du,
+                 v + static_cast<std::uint32_t>(i) * dv, du, dv, to + i * 4, count - i);
+}
 #else
 void mix_inner_span(const std::uint8_t* texels, std::size_t, std::size_t row_bytes, std::uint32_t u, std::uint32_t v,
                     std::uint32_t du, std::uint32_t dv, std::uint8_t* to, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i, u += du, v += dv) mix_inner_pixel(texels, row_bytes, u, v, to + i * 4);
 }
 #endif
+
+// The widest loop the processor runs, unless the path asks for the four-pixel one.
+void mix_inner_span_widest(const EffectorRows& rows, const std::uint8_t* texels, std::size_t texel_bytes,
+                           std::size_t row_bytes, std::uint32_t u, std::uint32_t v, std::uint8_t* to,
+                           std::size_t count) {
+  const std::uint32_t du = rows.du, dv = rows.dv;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && rows.path == EffectorPath::Fast)
+    return mix_inner_span_avx2(texels, texel_bytes, row_bytes, u, v, du, dv, rows.du_row, rows.dv_row, to, count);
+#endif
+  mix_inner_span(texels, texel_bytes, row_bytes, u, v, du, dv, to, count);
+}
 
 void copy_inner_span(const std::uint8_t* texels, std::size_t row_bytes, std::uint32_t u, std::uint32_t v,
                      std::uint32_t du, std::uint32_t dv, std::uint8_t* to, std::size_t count) {
@@ -430,7 +544,7 @@ void render_effector_row(const image::RgbaImage& canvas, std::uint32_t width, st
   const std::int64_t reach = rows.bilinear ? 1 : 0;
   const std::int64_t canvas_width = canvas.width, canvas_height = canvas.height;
   std::optional<ColumnSpan> touching, inside;
-  if (rows.path == EffectorPath::Fast) {
+  if (rows.path != EffectorPath::Plain) {
     touching = both_within(columns_within(u_row, du, width, -reach * kUnit, canvas_width * kUnit),
                            columns_within(v_row, dv, width, -reach * kUnit, canvas_height * kUnit));
     inside = both_within(columns_within(u_row, du, width, 0, (canvas_width - reach) * kUnit),
@@ -456,7 +570,7 @@ void render_effector_row(const image::RgbaImage& canvas, std::uint32_t width, st
     const auto count = static_cast<std::size_t>(end - begin);
     const std::size_t row_bytes = std::size_t{canvas.width} * 4;
     if (rows.bilinear)
-      mix_inner_span(canvas.pixels.data(), canvas.pixels.size(), row_bytes, u, v, du, dv, to + x * 4, count);
+      mix_inner_span_widest(rows, canvas.pixels.data(), canvas.pixels.size(), row_bytes, u, v, to + x * 4, count);
     else
       copy_inner_span(canvas.pixels.data(), row_bytes, u, v, du, dv, to + x * 4, count);
     u += static_cast<std::uint32_t>(count) * du;

@@ -39,10 +39,11 @@ struct EffectorTransform {
 };
 
 // Which loop draws the rotate-and-scale picture. `Fast` splits each row into the span whose samples lie
-// wholly inside the canvas, drawn without a test per pixel (four pixels at a time on x86-64), and
-// the edges; `Plain` samples and tests pixel by pixel. The two give the same bytes; `Plain` stays so that
-// tests can hold `Fast` to it.
-enum class EffectorPath : std::uint8_t { Fast, Plain };
+// wholly inside the canvas, drawn without a test per pixel (eight pixels at a time with AVX2, else four
+// on x86-64), and the edges; `FastFourWide` is that split with the four-pixel loop on any processor;
+// `Plain` samples and tests pixel by pixel. All give the same bytes; `Plain` and `FastFourWide` stay so
+// that tests can hold `Fast` to them on a machine that has AVX2.
+enum class EffectorPath : std::uint8_t { Fast, FastFourWide, Plain };
 
 // A width x height picture whose centre (centre_x, centre_y; 16.16) shows the canvas point (source x,
 // source y) turned by the angle and scaled by the scales, stepped in 16.16 fixed point; `bilinear`

@@ -6,6 +6,11 @@
 #include <limits>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "quillmere-app/effects/src/fixed_math.hpp"
 #include "quillmere-app/state/src/saturating_cast.hpp"
@@ -122,6 +127,228 @@ bool formats_accepted(std::uint32_t destination_format, std::uint32_t source_for
     return (destination_format == 1 || destination_format == 2) && source_format == destination_format;
   if (mode == kPerspectiveBlend) return destination_format == 1 && (source_format == 1 || source_format == 2);
   return false;
+}
+
+// How the blit writes a pixel: replace, blend a format-1 source by the blend value, or blend a format-2
+// source by its alpha and the blend value.
+enum class BlitWrite { Replace, BlendOpaque, BlendAlpha };
+
+// What every pixel of one blit shares.
+struct BlitKernel {
+  const image::RgbaImage* source;
+  BlitWrite write;
+  std::int32_t blend;       // 0..256
+  std::int32_t mix_weight;  // the blend value as a signed 16-bit weight, for BlendOpaque
+};
+
+// The columns of a row still to draw, and the homogeneous texture coordinates at the next one. The
+// coordinates are summed column by column in double precision exactly as they always were, so a row
+// drawn in pieces meets the same values as one drawn whole.
+struct RowCursor {
+  std::uint8_t* out = nullptr;  // the row's first pixel
+  std::int64_t x = 0, end = 0;
+  double uk = 0, vk = 0, k = 0;
+  double duk = 0, dvk = 0, dk = 0;
+};
+
+// Columns whose texture coordinates are worked out side by side before their pixels are drawn.
+constexpr std::size_t kBatch = 128;
+
+struct TexelBatch {
+  alignas(32) double uk[kBatch], vk[kBatch], k[kBatch];
+  alignas(32) std::int32_t u[kBatch], v[kBatch];
+};
+
+// u = texture_fixed(uk / k), v = texture_fixed(vk / k), as 1 / k first and then the products. The
+// conversion rounds to nearest as rint does and gives the 32-bit minimum for anything outside the range
+// or NaN, which is what texture_fixed answers there.
+void texture_coordinates_from(TexelBatch& b, std::size_t from, std::size_t count) {
+  for (std::size_t i = from; i < count; ++i) {
+    const double inverse = 1.0 / b.k[i];
+    b.u[i] = texture_fixed(b.uk[i] * inverse);
+    b.v[i] = texture_fixed(b.vk[i] * inverse);
+  }
+}
+
+#if defined(__x86_64__)
+void texture_coordinates_sse2(TexelBatch& b, std::size_t count) {
+  const __m128d one = _mm_set1_pd(1.0), unit = _mm_set1_pd(kBlitUnit);
+  std::size_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    const __m128d inverse = _mm_div_pd(one, _mm_load_pd(b.k + i));
+    const __m128i u = _mm_cvtpd_epi32(_mm_mul_pd(_mm_mul_pd(_mm_load_pd(b.uk + i), inverse), unit));
+    const __m128i v = _mm_cvtpd_epi32(_mm_mul_pd(_mm_mul_pd(_mm_load_pd(b.vk + i), inverse), unit));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(b.u + i), u);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(b.v + i), v);
+  }
+  texture_coordinates_from(b, i, count);
+}
+
+[[gnu::target("avx2")]] void texture_coordinates_avx2(TexelBatch& b, std::size_t count) {
+  const __m256d one = _mm256_set1_pd(1.0), unit = _mm256_set1_pd(kBlitUnit);
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d inverse = _mm256_div_pd(one, _mm256_load_pd(b.k + i));
+    const __m128i u = _mm256_cvtpd_epi32(_mm256_mul_pd(_mm256_mul_pd(_mm256_load_pd(b.uk + i), inverse), unit));
+    const __m128i v = _mm256_cvtpd_epi32(_mm256_mul_pd(_mm256_mul_pd(_mm256_load_pd(b.vk + i), inverse), unit));
+    _mm_store_si128(reinterpret_cast<__m128i*>(b.u + i), u);
+    _mm_store_si128(reinterpret_cast<__m128i*>(b.v + i), v);
+  }
+  texture_coordinates_from(b, i, count);
+}
+
+void texture_coordinates(TexelBatch& b, std::size_t count) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2)
+    texture_coordinates_avx2(b, count);
+  else
+    texture_coordinates_sse2(b, count);
+}
+
+// One pixel's bilinear rows from its four texels (all inside the source): the top and bottom row mixes
+// by the column fraction, as eight 16-bit lanes (top in the low four).
+inline __m128i row_mixes(const std::uint8_t* p00, std::size_t row_bytes, std::int32_t fx) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i top = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p00));
+  const __m128i bottom = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p00 + row_bytes));
+  const __m128i lefts_rights = _mm_unpacklo_epi32(top, bottom);  // top-left, bottom-left, top-right, bottom-right
+  const __m128i left = _mm_unpacklo_epi8(lefts_rights, zero), right = _mm_unpackhi_epi8(lefts_rights, zero);
+  const __m128i twice = _mm_slli_epi16(_mm_sub_epi16(right, left), 1);
+  return _mm_add_epi16(left, _mm_mulhi_epi16(twice, _mm_set1_epi16(static_cast<std::int16_t>(fx))));
+}
+
+// a + (2 (b - a) x w) >> 16 in every lane: the high half of the signed product is that shift.
+inline __m128i lerp15_lanes(__m128i a, __m128i b, __m128i weights) {
+  return _mm_add_epi16(a, _mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(b, a), 1), weights));
+}
+
+inline __m128i pair_weights(std::int32_t first, std::int32_t second) {
+  return _mm_unpacklo_epi64(_mm_set1_epi16(static_cast<std::int16_t>(first)),
+                            _mm_set1_epi16(static_cast<std::int16_t>(second)));
+}
+
+// Two neighbouring pixels whose texels all lie inside the source, written as the scalar pixel would be.
+inline void draw_inner_pair(const BlitKernel& kernel, const std::uint8_t* p0, const std::uint8_t* p1,
+                            std::size_t row_bytes, std::int32_t u0, std::int32_t v0, std::int32_t u1,
+                            std::int32_t v1, std::uint8_t* pixel) {
+  const __m128i m0 = row_mixes(p0, row_bytes, (u0 >> 1) & 0x7FFF), m1 = row_mixes(p1, row_bytes, (u1 >> 1) & 0x7FFF);
+  const __m128i s = lerp15_lanes(_mm_unpacklo_epi64(m0, m1), _mm_unpackhi_epi64(m0, m1),
+                                 pair_weights((v0 >> 1) & 0x7FFF, (v1 >> 1) & 0x7FFF));
+  if (kernel.write == BlitWrite::Replace) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pixel), _mm_packus_epi16(s, s));
+    return;
+  }
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixel)), zero);
+  __m128i mixed;
+  if (kernel.write == BlitWrite::BlendOpaque) {
+    // s + (((d - s) << 4) x weight) >> 16.
+    mixed = _mm_add_epi16(s, _mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(d, s), 4),
+                                             _mm_set1_epi16(static_cast<std::int16_t>(kernel.mix_weight))));
+  } else {
+    // d + (2 (s - d) x weight) >> 16, the weight ((alpha x (256 - blend)) & 0xFFFF) >> 1 of each pixel;
+    // a clear sample weighs 0 and leaves the pixel as it is.
+    const auto weight = [&](int lane) {
+      const std::int32_t alpha = _mm_extract_epi16(s, lane);
+      return ((alpha * (256 - kernel.blend)) & 0xFFFF) >> 1;
+    };
+    mixed = lerp15_lanes(d, s, pair_weights(weight(3), weight(7)));
+  }
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(pixel), _mm_packus_epi16(mixed, mixed));
+}
+#else
+void texture_coordinates(TexelBatch& b, std::size_t count) { texture_coordinates_from(b, 0, count); }
+#endif
+
+// One pixel at the 16.16 texture position (u, v), any position.
+void draw_pixel(const BlitKernel& kernel, std::int32_t u, std::int32_t v, std::uint8_t* pixel) {
+  const image::RgbaImage& source = *kernel.source;
+  const std::int64_t ix = u >> 16, iy = v >> 16;
+  const std::int32_t fx = (u >> 1) & 0x7FFF, fy = (v >> 1) & 0x7FFF;
+  bool inside = false;
+  std::array<std::int32_t, 4> upper, lower;
+  if (ix >= 0 && iy >= 0 && ix + 1 < source.width && iy + 1 < source.height) {
+    // All four texels inside: read them in place, as the checked pair reads do.
+    inside = true;
+    const std::uint8_t* a =
+        source.pixels.data() + (static_cast<std::size_t>(iy) * source.width + static_cast<std::size_t>(ix)) * 4;
+    const std::uint8_t* b = a + std::size_t{source.width} * 4;
+    for (int ch = 0; ch < 4; ++ch) {
+      upper[ch] = lerp15(a[ch], a[ch + 4], fx);
+      lower[ch] = lerp15(b[ch], b[ch + 4], fx);
+    }
+  } else {
+    upper = sample_texel_pair(source, iy, ix, fx, inside);
+    lower = sample_texel_pair(source, iy + 1, ix, fx, inside);
+  }
+  switch (kernel.write) {
+    case BlitWrite::Replace:
+      for (int ch = 0; ch < 4; ++ch) pixel[ch] = clamp_channel(lerp15(upper[ch], lower[ch], fy));
+      return;
+    case BlitWrite::BlendOpaque:
+      if (!inside) return;
+      for (int ch = 0; ch < 4; ++ch) {
+        const std::int32_t s = lerp15(upper[ch], lower[ch], fy);
+        pixel[ch] = clamp_channel(s + ((((pixel[ch] - s) << 4) * kernel.mix_weight) >> 16));
+      }
+      return;
+    case BlitWrite::BlendAlpha: {
+      if (upper[3] == 0 && lower[3] == 0) return;
+      const std::int32_t alpha = lerp15(upper[3], lower[3], fy);
+      const std::int32_t weight = ((alpha * (256 - kernel.blend)) & 0xFFFF) >> 1;
+      for (int ch = 0; ch < 4; ++ch) {
+        const std::int32_t s = lerp15(upper[ch], lower[ch], fy);
+        pixel[ch] = clamp_channel(pixel[ch] + ((2 * (s - pixel[ch]) * weight) >> 16));
+      }
+      return;
+    }
+  }
+}
+
+// Draws the cursor's row on up to column `until` (exclusive), leaving the cursor after it.
+void draw_row_piece(const BlitKernel& kernel, RowCursor& row, std::int64_t until, TexelBatch& batch) {
+  const image::RgbaImage& source = *kernel.source;
+  const std::uint64_t columns_inside = source.width > 1 ? source.width - 1 : 0;
+  const std::uint64_t rows_inside = source.height > 1 ? source.height - 1 : 0;
+  const std::size_t row_bytes = std::size_t{source.width} * 4;
+  until = std::min(until, row.end);
+  while (row.x < until) {
+    const auto count = static_cast<std::size_t>(std::min<std::int64_t>(until - row.x, kBatch));
+    for (std::size_t i = 0; i < count; ++i) {
+      batch.uk[i] = row.uk;
+      batch.vk[i] = row.vk;
+      batch.k[i] = row.k;
+      row.uk += row.duk;
+      row.vk += row.dvk;
+      row.k += row.dk;
+    }
+    texture_coordinates(batch, count);
+    std::uint8_t* pixel = row.out + static_cast<std::size_t>(row.x) * 4;
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    // The texel (u >> 16, v >> 16) starts a sample wholly inside when both lie in [0, size - 1); as
+    // unsigned numbers a negative one lies beyond too.
+    const auto inner = [&](std::size_t at) {
+      return static_cast<std::uint32_t>(batch.u[at] >> 16) < columns_inside &&
+             static_cast<std::uint32_t>(batch.v[at] >> 16) < rows_inside;
+    };
+    const auto texel = [&](std::size_t at) {
+      return source.pixels.data() + static_cast<std::size_t>(batch.v[at] >> 16) * row_bytes +
+             static_cast<std::size_t>(batch.u[at] >> 16) * 4;
+    };
+    for (; i + 2 <= count; i += 2) {
+      if (inner(i) && inner(i + 1)) {
+        draw_inner_pair(kernel, texel(i), texel(i + 1), row_bytes, batch.u[i], batch.v[i], batch.u[i + 1],
+                        batch.v[i + 1], pixel + i * 4);
+      } else {
+        draw_pixel(kernel, batch.u[i], batch.v[i], pixel + i * 4);
+        draw_pixel(kernel, batch.u[i + 1], batch.v[i + 1], pixel + (i + 1) * 4);
+      }
+    }
+#endif
+    for (; i < count; ++i) draw_pixel(kernel, batch.u[i], batch.v[i], pixel + i * 4);
+    row.x += static_cast<std::int64_t>(count);
+  }
 }
 
 }  // namespace
@@ -290,74 +517,56 @@ bool perspective_blit_bilinear(image::RgbaImage& destination, std::uint32_t dest
     for (std::int64_t r = 0; r < std::min(first, height); ++r) clear_row_range(destination, r, 0, width);
     for (std::int64_t r = std::max<std::int64_t>(after, 0); r < height; ++r) clear_row_range(destination, r, 0, width);
   }
-  const std::int64_t source_width = source.width, source_height = source.height;
-  const std::size_t source_row_bytes = std::size_t{source.width} * 4;
   const std::int32_t c = std::clamp(blend, 0, 256);
-  const auto mix_weight = static_cast<std::int32_t>(static_cast<std::int16_t>(c << 4));
+  const BlitKernel kernel{&source,
+                          replace             ? BlitWrite::Replace
+                          : source_format == 1 ? BlitWrite::BlendOpaque
+                                               : BlitWrite::BlendAlpha,
+                          c, static_cast<std::int32_t>(static_cast<std::int16_t>(c << 4))};
+  std::vector<RowCursor> rows;
+  rows.reserve(spans->rows.size());
   for (std::size_t i = 0; i < spans->rows.size(); ++i) {
     const std::int64_t r = first + static_cast<std::int64_t>(i);
     if (r < 0 || r >= height) continue;
     const BlitSpan& span = spans->rows[i];
-    std::int64_t x = span.x_start;
-    double uk = span.uk, vk = span.vk, k = span.k;
-    if (x < 0) {
-      const double skip = static_cast<double>(-x);
-      uk += skip * span.duk;
-      vk += skip * span.dvk;
-      k += skip * span.dk;
-      x = 0;
+    RowCursor row;
+    row.out = destination.pixels.data() + static_cast<std::size_t>(r) * destination.width * 4;
+    row.x = span.x_start;
+    row.uk = span.uk;
+    row.vk = span.vk;
+    row.k = span.k;
+    row.duk = span.duk;
+    row.dvk = span.dvk;
+    row.dk = span.dk;
+    if (row.x < 0) {
+      const double skip = static_cast<double>(-row.x);
+      row.uk += skip * row.duk;
+      row.vk += skip * row.dvk;
+      row.k += skip * row.dk;
+      row.x = 0;
     }
-    const std::int64_t end = std::min<std::int64_t>(std::int64_t{span.x_end} + 1, width);
+    row.end = std::min<std::int64_t>(std::int64_t{span.x_end} + 1, width);
     if (replace) {
-      clear_row_range(destination, r, 0, std::min(x, width));
-      clear_row_range(destination, r, std::max(end, x), width);
+      clear_row_range(destination, r, 0, std::min(row.x, width));
+      clear_row_range(destination, r, std::max(row.end, row.x), width);
     }
-    std::uint8_t* out = destination.pixels.data() + static_cast<std::size_t>(r) * destination.width * 4;
-    for (; x < end; ++x) {
-      const double inverse = 1.0 / k;
-      const std::int32_t u = texture_fixed(uk * inverse), v = texture_fixed(vk * inverse);
-      uk += span.duk;
-      vk += span.dvk;
-      k += span.dk;
-      const std::int64_t ix = u >> 16, iy = v >> 16;
-      const std::int32_t fx = (u >> 1) & 0x7FFF, fy = (v >> 1) & 0x7FFF;
-      bool inside = false;
-      std::array<std::int32_t, 4> upper, lower;
-      if (ix >= 0 && iy >= 0 && ix + 1 < source_width && iy + 1 < source_height) {
-        // All four texels inside: read them in place, as the checked pair reads do.
-        inside = true;
-        const std::uint8_t* a = source.pixels.data() + (static_cast<std::size_t>(iy) * source.width +
-                                                        static_cast<std::size_t>(ix)) * 4;
-        const std::uint8_t* b = a + source_row_bytes;
-        for (int ch = 0; ch < 4; ++ch) {
-          upper[ch] = lerp15(a[ch], a[ch + 4], fx);
-          lower[ch] = lerp15(b[ch], b[ch + 4], fx);
-        }
-      } else {
-        upper = sample_texel_pair(source, iy, ix, fx, inside);
-        lower = sample_texel_pair(source, iy + 1, ix, fx, inside);
-      }
-      std::uint8_t* pixel = out + static_cast<std::size_t>(x) * 4;
-      if (replace) {
-        for (int ch = 0; ch < 4; ++ch) pixel[ch] = clamp_channel(lerp15(upper[ch], lower[ch], fy));
-        continue;
-      }
-      if (source_format == 1) {
-        if (!inside) continue;
-        for (int ch = 0; ch < 4; ++ch) {
-          const std::int32_t s = lerp15(upper[ch], lower[ch], fy);
-          pixel[ch] = clamp_channel(s + ((((pixel[ch] - s) << 4) * mix_weight) >> 16));
-        }
-        continue;
-      }
-      if (upper[3] == 0 && lower[3] == 0) continue;
-      const std::int32_t alpha = lerp15(upper[3], lower[3], fy);
-      const std::int32_t weight = ((alpha * (256 - c)) & 0xFFFF) >> 1;
-      for (int ch = 0; ch < 4; ++ch) {
-        const std::int32_t s = lerp15(upper[ch], lower[ch], fy);
-        pixel[ch] = clamp_channel(pixel[ch] + ((2 * (s - pixel[ch]) * weight) >> 16));
-      }
+    if (row.x < row.end) rows.push_back(row);
+  }
+  // A turned quad reads the source across its rows; drawn in tiles of a few rows by some columns, the
+  // source lines a tile reads stay in cache for all its rows instead of being fetched again for each.
+  constexpr std::size_t kTileRows = 32;
+  constexpr std::int64_t kTileColumns = 256;
+  TexelBatch batch;
+  for (std::size_t band = 0; band < rows.size(); band += kTileRows) {
+    const std::span<RowCursor> tile_rows =
+        std::span(rows).subspan(band, std::min(kTileRows, rows.size() - band));
+    std::int64_t from = width, to = 0;
+    for (const RowCursor& row : tile_rows) {
+      from = std::min(from, row.x);
+      to = std::max(to, row.end);
     }
+    for (std::int64_t column = from; column < to; column += kTileColumns)
+      for (RowCursor& row : tile_rows) draw_row_piece(kernel, row, column + kTileColumns, batch);
   }
   return true;
 }

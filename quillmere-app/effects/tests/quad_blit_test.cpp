@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
 #include <vector>
 
+#include "quillmere-app/effects/src/fixed_math.hpp"
 #include "quillmere-app/effects/tests/effect_oracles.hpp"
 
 namespace quillmere::app {
@@ -33,6 +39,89 @@ std::array<std::array<float, 2>, 4> positions(const ProjectedQuad& quad) {
   for (std::size_t i = 0; i < quad.size(); ++i) out[i] = {quad[i].x, quad[i].y};
   return out;
 }
+
+// The blit one pixel at a time along each row, every texel read through a bounds test (outside ones
+// are 0): the drawing kernel must give these bytes whatever it does side by side.
+namespace scalar {
+
+std::int32_t mix15(std::int32_t a, std::int32_t b, std::int32_t fraction) {
+  return a + ((std::int32_t{static_cast<std::int16_t>(2 * (b - a))} * fraction) >> 16);
+}
+
+// The 16.16 coordinate, rounded to nearest even; the 32-bit minimum beyond the range and for NaN.
+std::int32_t to_fixed(double value) {
+  const double fixed = std::nearbyint(value * 65536.0);
+  return fixed >= -2147483648.0 && fixed <= 2147483647.0 ? static_cast<std::int32_t>(fixed)
+                                                         : std::numeric_limits<std::int32_t>::min();
+}
+
+void pixel(const image::RgbaImage& source, std::int32_t u, std::int32_t v, std::int32_t mode, std::int32_t blend,
+           std::uint32_t source_format, std::uint8_t* out) {
+  const std::int64_t ix = u >> 16, iy = v >> 16;
+  bool any_inside = false;
+  const auto texel = [&](std::int64_t x, std::int64_t y, int channel) -> std::int32_t {
+    if (x < 0 || y < 0 || x >= source.width || y >= source.height) return 0;
+    any_inside = true;
+    return source.pixels[(static_cast<std::size_t>(y) * source.width + static_cast<std::size_t>(x)) * 4 +
+                         static_cast<std::size_t>(channel)];
+  };
+  std::array<std::int32_t, 4> s{}, top{}, bottom{};
+  for (int c = 0; c < 4; ++c) {
+    top[c] = mix15(texel(ix, iy, c), texel(ix + 1, iy, c), (u >> 1) & 0x7FFF);
+    bottom[c] = mix15(texel(ix, iy + 1, c), texel(ix + 1, iy + 1, c), (u >> 1) & 0x7FFF);
+    s[c] = mix15(top[c], bottom[c], (v >> 1) & 0x7FFF);
+  }
+  const std::int32_t level = std::clamp(blend, 0, 256);
+  for (int c = 0; c < 4; ++c) {
+    if (mode == kPerspectiveReplace) {
+      out[c] = clamp_channel(s[c]);
+    } else if (source_format == 1) {
+      if (any_inside)
+        out[c] = clamp_channel(s[c] + ((((out[c] - s[c]) << 4) * std::int32_t{static_cast<std::int16_t>(level << 4)}) >>
+                                       16));
+    } else if (top[3] != 0 || bottom[3] != 0) {
+      const std::int32_t weight = ((s[3] * (256 - level)) & 0xFFFF) >> 1;
+      out[c] = clamp_channel(out[c] + ((2 * (s[c] - out[c]) * weight) >> 16));
+    }
+  }
+}
+
+// Rows outside the spans and columns outside a row's span are cleared when replacing; the coordinates
+// start at the span's first column inside the picture and grow by the gradients column by column.
+void blit(image::RgbaImage& destination, const image::RgbaImage& source, std::uint32_t source_format,
+          const std::optional<BlitSpans>& spans, std::int32_t mode, std::int32_t blend) {
+  const std::int64_t width = destination.width;
+  for (std::int64_t y = 0; y < destination.height; ++y) {
+    std::uint8_t* row = destination.pixels.data() + static_cast<std::size_t>(y) * destination.width * 4;
+    const std::int64_t index = spans ? y - spans->first_row : -1;
+    if (index < 0 || index >= static_cast<std::int64_t>(spans->rows.size())) {
+      if (mode == kPerspectiveReplace) std::fill(row, row + width * 4, std::uint8_t{0});
+      continue;
+    }
+    const BlitSpan& span = spans->rows[static_cast<std::size_t>(index)];
+    const std::int64_t from = std::max<std::int64_t>(span.x_start, 0);
+    const std::int64_t to = std::min<std::int64_t>(std::int64_t{span.x_end} + 1, width);
+    double uk = span.uk, vk = span.vk, k = span.k;
+    if (span.x_start < 0) {
+      const double skipped = -static_cast<double>(span.x_start);
+      uk += skipped * span.duk;
+      vk += skipped * span.dvk;
+      k += skipped * span.dk;
+    }
+    for (std::int64_t x = 0; x < width; ++x) {
+      if (x < from || x >= to) {
+        if (mode == kPerspectiveReplace) std::fill(row + x * 4, row + x * 4 + 4, std::uint8_t{0});
+        continue;
+      }
+      pixel(source, to_fixed(uk * (1.0 / k)), to_fixed(vk * (1.0 / k)), mode, blend, source_format, row + x * 4);
+      uk += span.duk;
+      vk += span.dvk;
+      k += span.dk;
+    }
+  }
+}
+
+}  // namespace scalar
 
 bool draw(image::RgbaImage& destination, const image::RgbaImage& source, const PerspectiveSetup& setup,
           std::int32_t mode = kPerspectiveReplace, std::int32_t blend = 0, std::uint32_t destination_format = 2,
@@ -278,6 +367,74 @@ TEST(PerspectiveBlit, QuadBelowOrAboveTheDestinationLeavesItCleared) {
     image::RgbaImage destination = filled(6, 6, 0x22);
     EXPECT_TRUE(draw(destination, source, setup));
     EXPECT_EQ(destination, filled(6, 6, 0)) << y;
+  }
+}
+
+image::RgbaImage random_picture(std::uint32_t width, std::uint32_t height, std::mt19937& random) {
+  image::RgbaImage picture = image::make_rgba_image(width, height);
+  for (std::uint8_t& byte : picture.pixels) byte = static_cast<std::uint8_t>(random());
+  return picture;
+}
+
+TEST(PerspectiveBlit, DrawsTheSameBytesAsThePixelByPixelBlit) {
+  struct Transform {
+    const char* name;
+    std::int32_t anchor_x, anchor_y, position_x, position_y;  // whole pixels
+    std::uint32_t scale_x, scale_y;                           // 16.16
+    std::int32_t pitch, heading, bank;                        // degrees
+    std::uint32_t order;
+    std::int32_t depth, distance;
+  };
+  const Transform transforms[] = {
+      {"identity", 0, 0, 0, 0, kOne, kOne, 0, 0, 0, 0, 0, 0},
+      {"half-pixel shift", 0, 0, 3, 2, kOne, kOne, 0, 0, 0, 0, 0, 0},
+      {"turned", 20, 15, 150, 40, kOne, kOne, 0, 0, 30, 0, 0, 0},
+      {"turned and zoomed past the edges", 20, 15, 150, 40, 5 * kOne, 3 * kOne, 0, 0, 200, 0, 0, 0},
+      {"shrunk", 0, 0, 7, 9, kOne / 3, kOne / 5, 0, 0, 11, 0, 0, 0},
+      {"tilted in perspective", 20, 15, 160, 40, 3 * kOne, 2 * kOne, 40, 25, 10, 2, 0, 300},
+      {"near the focal point", 20, 15, 150, 40, 2 * kOne, 2 * kOne, 60, -30, 45, 5, -250 * kOne, 300},
+      {"far behind", 20, 15, 150, 40, 6 * kOne, 6 * kOne, -20, 70, 0, 3, 900 * kOne, 200},
+      {"mostly off the left and top", 20, 15, -30, -20, 4 * kOne, 4 * kOne, 0, 0, 15, 0, 0, 0},
+  };
+  struct Draw {
+    std::int32_t mode, blend;
+    std::uint32_t destination_format, source_format;
+  };
+  const Draw draws[] = {{kPerspectiveReplace, 0, 2, 2}, {kPerspectiveReplace, 0, 1, 1},
+                        {kPerspectiveBlend, 0, 1, 1},   {kPerspectiveBlend, 77, 1, 1},
+                        {kPerspectiveBlend, 256, 1, 1}, {kPerspectiveBlend, 0, 1, 2},
+                        {kPerspectiveBlend, 100, 1, 2}, {kPerspectiveBlend, 300, 1, 2}};
+  std::mt19937 random(162);
+  // Rows wider than a tile and more of them than a tile holds, and a small picture a pair at a time.
+  const std::array<std::array<std::uint32_t, 2>, 2> destinations{{{611, 83}, {33, 21}}};
+  for (const Transform& t : transforms) {
+    PerspectiveSetup setup;
+    setup.anchor_x = t.anchor_x * kOne;
+    setup.anchor_y = t.anchor_y * kOne;
+    setup.position_x = t.position_x * kOne + kOne / 2 * (t.position_x % 2);
+    setup.position_y = t.position_y * kOne;
+    setup.scale_x = t.scale_x;
+    setup.scale_y = t.scale_y;
+    setup.pitch = t.pitch * kOne;
+    setup.heading = t.heading * kOne;
+    setup.bank = t.bank * kOne;
+    setup.rotation_order = t.order;
+    setup.depth = t.depth;
+    setup.distance = t.distance;
+    const image::RgbaImage source = random_picture(41, 31, random);
+    const ProjectedQuad corners = perspective_blit_setup(setup, source.width, source.height);
+    for (const auto& [width, height] : destinations) {
+      const std::optional<BlitSpans> spans = perspective_blit_rows(corners, height);
+      for (const Draw& d : draws) {
+        const image::RgbaImage before = random_picture(width, height, random);
+        image::RgbaImage want = before, got = before;
+        scalar::blit(want, source, d.source_format, spans, d.mode, d.blend);
+        ASSERT_TRUE(perspective_blit_bilinear(got, d.destination_format, source, d.source_format, spans, d.mode,
+                                              d.blend));
+        ASSERT_TRUE(got == want) << t.name << ", " << width << " x " << height << ", mode " << d.mode << " blend "
+                             << d.blend << " formats " << d.destination_format << "/" << d.source_format;
+      }
+    }
   }
 }
 

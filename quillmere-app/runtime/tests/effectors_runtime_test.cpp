@@ -210,11 +210,11 @@ TEST(Effectors, RotateAndScaleKernel) {
     }
 }
 
-// The span-split, vectorised loop against the per-pixel one, byte for byte, over canvases smaller and
-// larger than the picture, turns at and a hair off 0, 90, 180 and 270 degrees, scales near 0 (steps so
-// long they wrap in 32 bits within a row), scales read unsigned past 2^31, sources far off the canvas or
-// near the wrap, and pictures of widths that leave tails after the four-pixel rounds; nearest and
-// bilinear. Each row drawn alone into a dirty buffer must give the same bytes too.
+// The span-split, vectorised loops (the widest the processor runs, and the four-pixel one) against the
+// per-pixel one, byte for byte, over canvases smaller and larger than the picture, turns at and a hair
+// off 0, 90, 180 and 270 degrees, scales near 0 (steps so long they wrap in 32 bits within a row), scales
+// read unsigned past 2^31, sources far off the canvas or near the wrap, and pictures of widths that leave
+// tails after the four- and eight-pixel rounds; nearest and bilinear. Each row drawn alone into a dirty buffer must give the same bytes too.
 TEST(Effectors, RotateAndScaleFastPathMatchesPlain) {
   struct Canvas {
     std::uint32_t width, height;
@@ -223,7 +223,7 @@ TEST(Effectors, RotateAndScaleFastPathMatchesPlain) {
   struct Picture {
     std::uint32_t width, height;
   };
-  const Picture pictures[] = {{1, 1}, {3, 2}, {17, 5}, {64, 48}, {71, 3}};
+  const Picture pictures[] = {{1, 1}, {3, 2}, {17, 5}, {64, 48}, {71, 3}, {131, 2}};
   constexpr std::int32_t kDegree = 65536;
   const std::int32_t angles[] = {0,           1,           -1,          45 * kDegree, 90 * kDegree - 1, 90 * kDegree,
                                  90 * kDegree + 1, 180 * kDegree - 1, 180 * kDegree, 180 * kDegree + 1,
@@ -258,6 +258,10 @@ TEST(Effectors, RotateAndScaleFastPathMatchesPlain) {
                               c.width, c.height, picture.width, picture.height, angle, values.scale_x, values.scale_y,
                               place.centre_x, place.centre_y, place.source_x, place.source_y, bilinear);
               ASSERT_EQ(fast, plain) << where;
+              const image::RgbaImage four_wide =
+                  render_effector(canvas, picture.width, picture.height, place.centre_x, place.centre_y, values,
+                                  bilinear, EffectorPath::FastFourWide);
+              ASSERT_EQ(four_wide, plain) << where << ", four pixels at a time";
               const EffectorRows rows = effector_rows(place.centre_x, place.centre_y, values, bilinear);
               std::vector<std::uint8_t> row(std::size_t{picture.width} * 4);
               for (std::uint32_t y = 0; y < picture.height; ++y) {
