@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/tests/images/image_fixture.hpp"
 #include "quillmere-app/state/src/native_work_rates.hpp"
+#include "quillmere-vm/src/interpreter/scheduler.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -214,7 +216,10 @@ struct LooseFilm : ::testing::Test, testing::ImageGame {
   }
 };
 
-TEST_F(LooseFilm, AGibibyteLooseFilmIsMappedAndPlaysWithoutBeingHeld) {
+// The open of a gibibyte film needs no more than one pass's work (about one slice of its index), shows
+// its first picture and plays at once; the frames index the rest, and its sound starts from where the
+// movie is once the index is whole, with the whole index's length. Walking the file held none of it.
+TEST_F(LooseFilm, AGibibyteLooseFilmOpensWithinAPassAndPlaysWithoutBeingHeld) {
   if (!made) GTEST_SKIP() << "ffmpeg is not available";
   const auto [before, peak_before] = resident_and_peak_kib();
   (void)peak_before;
@@ -222,36 +227,79 @@ TEST_F(LooseFilm, AGibibyteLooseFilmIsMappedAndPlaysWithoutBeingHeld) {
   std::filesystem::create_directories(scratch / "user");
   auto policy = open_file_policy(game().string(), (scratch / "user").string());
   ASSERT_TRUE(policy.has_value());
+  constexpr std::uint64_t kPassWork = vm::kPassStepCap * vm::kWorkBytesPerStep;
+  std::map<std::int32_t, std::int32_t> opened_duration;
   for (const bool sandboxed : {true, false}) {
     const std::int32_t bitmap = sandboxed ? 5 : 6;
     std::optional<ScopedFilePolicy> scope;
     if (sandboxed) scope.emplace(std::move(*policy));
     runtime->native_work_bytes = 0;
     ASSERT_EQ(open_film(bitmap), 0) << (sandboxed ? "sandboxed" : "without a policy");
-    // The open's walk through the file is work of the calling pass.
-    EXPECT_GE(runtime->native_work_bytes, kFilmBytes);
-    const BitmapMovieRecord& record = runtime->sound.movie_table.at(bitmap);
+    // The open's walk through the file is work of the calling pass, and no more than a pass's worth.
+    EXPECT_GE(runtime->native_work_bytes, kMovieIndexSliceBytes);
+    EXPECT_LE(runtime->native_work_bytes, kPassWork);
+    BitmapMovieRecord& record = runtime->sound.movie_table.at(bitmap);
     ASSERT_TRUE(record.decoder);
     EXPECT_TRUE(record.decoder->source->mapped());
     EXPECT_GE(record.decoder->source->bytes().size(), kFilmBytes);
+    EXPECT_TRUE(record.decoder->indexer) << "the open indexed the whole film";
+    opened_duration[bitmap] = record.duration_ms;
+    EXPECT_GT(record.duration_ms, 0);
     // The open showed the first picture in the bitmap.
     const auto entry = bitmap_image_entry(runtime->graph, bitmap);
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(runtime->graph.images.images.at(entry->key).width, 320u);
+    // The film's timestamps start again with each of its copies: it lasts four seconds, and loops.
+    record.playing = 1;
+    record.looping = 1;
   }
+
+  // Each frame indexes one slice of one film; the pictures play meanwhile, the sound waits for the index.
+  const std::size_t most_frames = 2 * (kFilmBytes / kMovieIndexSliceBytes + 8);
+  std::size_t frames = 0;
+  std::set<std::int32_t> played;
+  std::vector<AudioCommand> commands;
+  while (frames < most_frames && played.size() < 2) {
+    runtime->sound.audio_commands.clear();
+    advance_bitmap_movies(*runtime, 40);
+    ++frames;
+    commands.assign(runtime->sound.audio_commands.begin(), runtime->sound.audio_commands.end());
+    for (const std::int32_t bitmap : {5, 6}) {
+      const BitmapMovieRecord& record = runtime->sound.movie_table.at(bitmap);
+      for (const AudioCommand& command : commands) {
+        const auto* play = std::get_if<PlayMovieAudio>(&command);
+        if (play == nullptr || play->channel != static_cast<std::uint32_t>(kMovieAudioChannelBase + bitmap)) continue;
+        EXPECT_FALSE(record.decoder->indexer) << "a sound started before its index was whole";
+        EXPECT_EQ(play->bytes, record.decoder->audio);
+        EXPECT_EQ(play->start_ms, static_cast<std::uint64_t>(record.position_ms));
+        played.insert(bitmap);
+      }
+    }
+  }
+  ASSERT_EQ(played.size(), 2u) << "the sounds did not start within " << frames << " frames";
+  for (const std::int32_t bitmap : {5, 6}) {
+    const BitmapMovieRecord& record = runtime->sound.movie_table.at(bitmap);
+    EXPECT_EQ(record.duration_ms, opened_duration[bitmap]) << "the length from the film's end was not the whole one";
+    EXPECT_GT(record.decoder->shown_frame.value_or(0), 0u);
+    ASSERT_TRUE(record.decoder->audio);
+    EXPECT_GT(record.decoder->audio->size(), kFilmBytes / 1000);
+  }
+
   // Walking the whole file to index it held none of it: beyond what the records hold on the image budget
-  // (their packet indexes, audio copies and decoders, and the pictures shown) the peak grew by a few MiB.
+  // (their packet indexes, audio copies and decoders, and the pictures shown) and the window each playing
+  // film reads its pictures through, the peak grew by a few MiB.
   const auto [after, peak] = resident_and_peak_kib();
   const long held_kib = static_cast<long>(runtime->graph.images.budget.held() / 1024);
-  std::printf("resident %ld KiB before, %ld after, peak %ld; %ld KiB held on the budget\n", before, after, peak,
-              held_kib);
+  std::printf("resident %ld KiB before, %ld after, peak %ld; %ld KiB held on the budget; %zu frames to index\n",
+              before, after, peak, held_kib, frames);
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer keeps freed blocks in its quarantine and pads every block, which counts as resident.
   constexpr long kSlackKib = 128 * 1024;
 #else
   constexpr long kSlackKib = 16 * 1024;
 #endif
-  EXPECT_LT(peak - before, held_kib + kSlackKib) << "resident growth in KiB";
+  constexpr long kPlayingWindowsKib = 2 * static_cast<long>(kMovieReleaseStep / 1024);
+  EXPECT_LT(peak - before, held_kib + kPlayingWindowsKib + kSlackKib) << "resident growth in KiB";
 }
 
 }  // namespace

@@ -28,10 +28,23 @@ BitmapMovieRecord* find_open(SoundState& sound, std::int32_t key) {
   return record != nullptr && record->decoder ? record : nullptr;
 }
 
-// The decoding and conversion a movie did since last asked, charged to the pass like a picture decode.
+// The decoding and conversion a movie did since last asked, charged to the pass like a picture decode,
+// and the file its index walked, a byte a byte read.
 void charge_movie_work(RuntimeState& runtime, EffectMovieDecoder& movie) {
   const std::uint64_t bytes = take_effect_movie_work(movie);
   note_native_work(runtime, bytes > UINT64_MAX / kDecodeWorkPerByte ? UINT64_MAX : bytes * kDecodeWorkPerByte);
+  note_native_work(runtime, take_effect_movie_index_work(movie));
+}
+
+// What a whole index brings the record once it has it: the exact length, and the sound, which starts
+// from then on at the movie's position.
+void settle_movie_index(BitmapMovieRecord& record) {
+  if (!record.decoder) return;
+  if (const auto duration = std::exchange(record.decoder->indexed_duration_ms, std::nullopt)) {
+    record.duration_ms = *duration;
+    record.position_ms = std::min(record.position_ms, std::max(record.duration_ms, 0));
+  }
+  if (record.decoder->audio && !record.audio_scan) record.audio_scan = std::make_shared<audio::StreamScan>();
 }
 
 std::int32_t movie_audio_channel(std::int32_t key) {
@@ -119,10 +132,12 @@ std::optional<std::int64_t> heard_position(const SoundState& sound, std::int32_t
 
 std::expected<void, MovieLoadRefusal> load_movie_record(SoundState& sound, std::int32_t key, std::string_view archive,
                                                         std::string_view resource, MovieBytes bytes,
-                                                        bool policy_in_force, const image::ImageBudget* budget) {
+                                                        bool policy_in_force, const image::ImageBudget* budget,
+                                                        std::uint64_t slice_bytes) {
   const BitmapMovieRecord* replaced = find_record(sound, key);
   const std::uint64_t released = replaced != nullptr && replaced->decoder ? replaced->decoder->charge.bytes() : 0;
-  auto opened = open_effect_movie(key, archive, resource, std::move(bytes), policy_in_force, budget, released);
+  auto opened =
+      open_effect_movie(key, archive, resource, std::move(bytes), policy_in_force, budget, released, slice_bytes);
   if (!opened) return std::unexpected(MovieLoadRefusal{opened.error().status, std::move(opened.error().reason)});
   BitmapMovieRecord record;
   record.decoder = std::move(opened->movie);
@@ -130,7 +145,7 @@ std::expected<void, MovieLoadRefusal> load_movie_record(SoundState& sound, std::
   record.archive = std::string(archive);
   record.resource = std::string(resource);
   record.opening = ++sound.movie_openings;
-  if (record.decoder->audio) record.audio_scan = std::make_shared<audio::StreamScan>();
+  settle_movie_index(record);
   sound.movie_table.insert_or_assign(key, std::move(record));
   return {};
 }
@@ -140,7 +155,16 @@ void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms) {
   const std::int64_t step = std::max<std::int64_t>(elapsed_ms, 0);
   const std::uint32_t sound_clock = runtime.frame.sound_clock;
   std::vector<std::pair<std::int32_t, image::RgbaImage>> pictures;
+  // One slice of one unfinished index a frame, the first in key order, whether its movie plays or not:
+  // a film opened now is whole, with its sound, a few frames on.
   for (auto& [key, record] : sound.movie_table) {
+    if (!record.decoder || !record.decoder->indexer) continue;
+    index_effect_movie(*record.decoder, kMovieIndexSliceBytes);
+    charge_movie_work(runtime, *record.decoder);
+    break;
+  }
+  for (auto& [key, record] : sound.movie_table) {
+    settle_movie_index(record);
     if (!record.decoder || record.playing == 0 || record.paused != 0) continue;
     // A movie with a sound never falls behind it: after a frame that admitted less time than passed, the
     // picture catches up with what is heard.
@@ -151,6 +175,7 @@ void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms) {
     if (auto picture = effect_movie_frame(*record.decoder, record.position_ms))
       pictures.emplace_back(key, std::move(*picture));
     charge_movie_work(runtime, *record.decoder);
+    settle_movie_index(record);
     if (record.duration_ms > 0 && record.position_ms >= record.duration_ms) {
       if (record.looping != 0) {
         record.position_ms = 0;
@@ -225,6 +250,7 @@ std::int32_t BitmapMovies::seek_bitmap_movie(RuntimeState& runtime, std::int32_t
   ++record->start_counter;
   (void)effect_movie_frame(*record->decoder, record->position_ms);
   charge_movie_work(runtime, *record->decoder);
+  settle_movie_index(*record);
   // The frame there is shown by the next frame's playback.
   record->decoder->last_output.reset();
   return 0;
@@ -235,6 +261,7 @@ std::optional<image::RgbaImage> BitmapMovies::bitmap_movie_first_frame(RuntimeSt
   if (record == nullptr) return std::nullopt;
   std::optional<image::RgbaImage> picture = effect_movie_frame(*record->decoder, 0);
   charge_movie_work(runtime, *record->decoder);
+  settle_movie_index(*record);
   return picture;
 }
 
@@ -255,10 +282,15 @@ std::int32_t BitmapMovies::bitmap_movie_status(RuntimeState& runtime, std::int32
 std::expected<void, MovieLoadRefusal> EngineEffects::load_effect_movie(RuntimeState& runtime, std::int32_t handle,
                                                                        std::string_view archive,
                                                                        std::string_view entry, MovieBytes bytes) {
-  // The open walks the whole file (packets, video, audio): work of the calling pass, a byte a byte read.
-  note_native_work(runtime, bytes ? bytes->bytes().size() : 0);
-  return load_movie_record(runtime.sound, handle, archive, entry, std::move(bytes), file_policy_installed(),
-                           &runtime.graph.images.budget);
+  // The open's walk through the file (one slice of the index, the end for its last timestamp) is work of
+  // the calling pass, a byte a byte read.
+  const std::uint64_t size = bytes ? bytes->bytes().size() : 0;
+  auto loaded = load_movie_record(runtime.sound, handle, archive, entry, std::move(bytes), file_policy_installed(),
+                                  &runtime.graph.images.budget);
+  if (BitmapMovieRecord* record = find_open(runtime.sound, handle); loaded && record != nullptr)
+    charge_movie_work(runtime, *record->decoder);
+  else note_native_work(runtime, std::min(size, kMovieIndexSliceBytes + kMovieTailBytes));  // a refused open's walk
+  return loaded;
 }
 
 void EngineEffects::reset_effect_movie_decoder(BitmapMovieRecord& record) {
