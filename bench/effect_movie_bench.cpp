@@ -11,7 +11,9 @@
 //
 // `BM_EffectMovieOpenGiB` opens a gibibyte film (a short noisy film written over and over into a temporary
 // file) mapped read-only, as the engine maps loose films (/1), and read whole into memory (/0), and reports
-// the milliseconds of the open and its first picture and the growth of the process's peak resident size.
+// the milliseconds of the open and its first picture (the open's host step), then indexes the rest a slice
+// at a time as the frames do and reports the worst slice, the number of slices, and the growth of the
+// process's peak resident size over both.
 
 #include <algorithm>
 #include <chrono>
@@ -203,6 +205,8 @@ void BM_EffectMovieOpenGiB(benchmark::State& state) {
     return;
   }
   double open_ms = 0;
+  double worst_slice_ms = 0;
+  std::size_t slices = 0;
   long growth_kib = 0;
   for (auto _ : state) {
     reset_peak_resident();
@@ -227,9 +231,18 @@ void BM_EffectMovieOpenGiB(benchmark::State& state) {
     }
     if (auto picture = quillmere::app::effect_movie_frame(*loaded->movie, 0)) benchmark::DoNotOptimize(picture->pixels.data());
     open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    while (loaded->movie->indexer) {
+      const auto slice_start = std::chrono::steady_clock::now();
+      quillmere::app::index_effect_movie(*loaded->movie, quillmere::app::kMovieIndexSliceBytes);
+      worst_slice_ms = std::max(
+          worst_slice_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - slice_start).count());
+      ++slices;
+    }
     growth_kib = peak_resident_kib() - before;
   }
   state.counters["open_and_first_picture_ms"] = open_ms;
+  state.counters["worst_index_slice_ms"] = worst_slice_ms;
+  state.counters["index_slices"] = static_cast<double>(slices);
   state.counters["peak_growth_mib"] = static_cast<double>(growth_kib) / 1024.0;
 }
 BENCHMARK(BM_EffectMovieOpenGiB)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

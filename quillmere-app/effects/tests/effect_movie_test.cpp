@@ -1,6 +1,6 @@
 // Effect movies: the duration estimate from hand-made packets, the pictures chosen by time from movies
-// ffmpeg makes (against ffmpeg's own decoding of them), rewinds, refusals, and the pages of a mapped
-// movie given back behind the reader.
+// ffmpeg makes (against ffmpeg's own decoding of them), rewinds, refusals, the pages of a mapped
+// movie given back behind the reader, and the packet index built a slice at a time.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -23,6 +23,7 @@
 #include "na_mpeg2_decoder/tests/fixtures/ffmpeg_clips.hpp"
 #include "quillmere-app/effects/src/movies/effect_movie.hpp"
 #include "quillmere-app/effects/tests/movie_clips.hpp"
+#include "quillmere-image/src/image_budget.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -250,6 +251,42 @@ TEST(EffectMovie, AFilmIndexedASliceAtATimePlaysAsTheWholeIndex) {
       EXPECT_EQ(*decoder.audio, *whole->movie->audio);
     }
   }
+}
+
+// Past the open, each slice asks the budget for what it adds; a refusal stops the index where it stands:
+// nothing past the budget is held, the movie keeps the open's length and plays what was indexed.
+TEST(EffectMovie, AnIndexThatNoLongerFitsTheBudgetStopsWhereItStands) {
+  const auto movie = make_movie("effect_movie_index_budget", "mpeg", 4);
+  if (!movie) GTEST_SKIP() << "ffmpeg is not available";
+  constexpr std::uint64_t kSlice = 4096;
+  const image::ImageBudget roomy(std::uint64_t{1} << 30);
+  auto measured = open_effect_movie(1, "", "movie.mpg", in_memory(movie->file), true, &roomy, 0, kSlice);
+  ASSERT_TRUE(measured.has_value()) << measured.error().reason;
+  const std::uint64_t at_open = measured->movie->charge.bytes();
+  const std::size_t whole_pieces = [&] {
+    while (measured->movie->indexer) index_effect_movie(*measured->movie, kSlice);
+    return measured->movie->packets.size();
+  }();
+
+  const image::ImageBudget tight(at_open + 4 * kSlice);
+  auto loaded = open_effect_movie(1, "", "movie.mpg", in_memory(movie->file), true, &tight, 0, kSlice);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().reason;
+  EffectMovieDecoder& decoder = *loaded->movie;
+  for (int slices = 0; decoder.indexer && slices < 10'000; ++slices) index_effect_movie(decoder, kSlice);
+  EXPECT_FALSE(decoder.indexer);
+  EXPECT_FALSE(decoder.indexed_duration_ms.has_value());
+  EXPECT_LT(decoder.packets.size(), whole_pieces);
+  EXPECT_LE(tight.held(), tight.limit());
+  EXPECT_EQ(decoder.charge.bytes(), tight.held());
+  // Playback runs to the end of what was indexed and keeps showing its last picture.
+  std::optional<std::uint64_t> last;
+  for (int time = 0; time <= loaded->duration_ms; time += 40) {
+    (void)effect_movie_frame(decoder, time);
+    last = decoder.shown_frame;
+  }
+  ASSERT_TRUE(last.has_value());
+  EXPECT_GT(*last, 0u);
+  EXPECT_LT(*last, 99u);
 }
 
 }  // namespace
