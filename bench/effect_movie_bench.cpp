@@ -233,7 +233,7 @@ void BM_EffectMovieOpenGiB(benchmark::State& state) {
     open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     while (loaded->movie->indexer) {
       const auto slice_start = std::chrono::steady_clock::now();
-      quillmere::app::index_effect_movie(*loaded->movie, quillmere::app::kMovieIndexSliceBytes);
+      quillmere::app::index_effect_movie(*loaded->movie);
       worst_slice_ms = std::max(
           worst_slice_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - slice_start).count());
       ++slices;

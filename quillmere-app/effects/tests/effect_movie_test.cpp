@@ -242,7 +242,7 @@ TEST(EffectMovie, AFilmIndexedASliceAtATimePlaysAsTheWholeIndex) {
           ASSERT_EQ(*picture, reference_frame(movie->reference, frame)) << frame;
         }
       }
-      while (decoder.indexer) index_effect_movie(decoder, row.slice);
+      while (decoder.indexer) index_effect_movie(decoder);
       EXPECT_EQ(decoder.indexed_duration_ms, whole->duration_ms);
       EXPECT_EQ(decoder.packets, whole->movie->packets);
       EXPECT_EQ(decoder.entry_points, whole->movie->entry_points);
@@ -264,7 +264,7 @@ TEST(EffectMovie, AnIndexThatNoLongerFitsTheBudgetStopsWhereItStands) {
   ASSERT_TRUE(measured.has_value()) << measured.error().reason;
   const std::uint64_t at_open = measured->movie->charge.bytes();
   const std::size_t whole_pieces = [&] {
-    while (measured->movie->indexer) index_effect_movie(*measured->movie, kSlice);
+    while (measured->movie->indexer) index_effect_movie(*measured->movie);
     return measured->movie->packets.size();
   }();
 
@@ -272,7 +272,7 @@ TEST(EffectMovie, AnIndexThatNoLongerFitsTheBudgetStopsWhereItStands) {
   auto loaded = open_effect_movie(1, "", "movie.mpg", in_memory(movie->file), true, &tight, 0, kSlice);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().reason;
   EffectMovieDecoder& decoder = *loaded->movie;
-  for (int slices = 0; decoder.indexer && slices < 10'000; ++slices) index_effect_movie(decoder, kSlice);
+  for (int slices = 0; decoder.indexer && slices < 10'000; ++slices) index_effect_movie(decoder);
   EXPECT_FALSE(decoder.indexer);
   EXPECT_FALSE(decoder.indexed_duration_ms.has_value());
   EXPECT_LT(decoder.packets.size(), whole_pieces);

@@ -159,7 +159,7 @@ void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms) {
   // a film opened now is whole, with its sound, a few frames on.
   for (auto& [key, record] : sound.movie_table) {
     if (!record.decoder || !record.decoder->indexer) continue;
-    index_effect_movie(*record.decoder, kMovieIndexSliceBytes);
+    index_effect_movie(*record.decoder);
     charge_movie_work(runtime, *record.decoder);
     break;
   }

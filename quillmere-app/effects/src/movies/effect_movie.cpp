@@ -223,6 +223,7 @@ struct MovieIndexer {
   std::size_t published = 0;        // entry points of the scanner's handed to the movie
   std::uint64_t released = 0;       // the pages behind the walk were given back up to here
   bool rate_taken = false;          // the movie's frame duration came from a sequence header
+  std::uint64_t slice_bytes = kMovieIndexSliceBytes;  // what one slice walks
   // Set past the open: each slice asks it for what it adds to the record.
   std::optional<image::ImageBudget> budget;
   std::string what;  // the movie, as the budget's refusal names it
@@ -432,7 +433,7 @@ void feed(EffectMovieDecoder& movie) {
         movie.released_up_to = piece.end;
       }
     } else if (movie.indexer) {
-      index_effect_movie(movie, kMovieIndexSliceBytes);
+      index_effect_movie(movie);
     } else if (!movie.flushed) {
       movie.flushed = true;
       take_result(movie, na_mpeg2::mpeg2_flush(movie.decoder));
@@ -503,8 +504,9 @@ std::expected<LoadedEffectMovie, EffectMovieRefusal> open_effect_movie(std::int3
   auto movie = std::make_shared<EffectMovieDecoder>();
   movie->source = std::move(bytes);
   movie->indexer.reset(std::make_unique<MovieIndexer>().release());
+  movie->indexer->slice_bytes = std::max<std::uint64_t>(slice_bytes, 1);
   do {
-    if (auto refused = walk_index(*movie, std::max<std::uint64_t>(slice_bytes, 1)))
+    if (auto refused = walk_index(*movie, movie->indexer->slice_bytes))
       return std::unexpected(std::move(*refused));
   } while (movie->indexer && movie->packets.empty());
   std::int32_t duration;
@@ -555,9 +557,9 @@ std::expected<LoadedEffectMovie, EffectMovieRefusal> open_effect_movie(std::int3
   return LoadedEffectMovie{std::move(movie), duration};
 }
 
-void index_effect_movie(EffectMovieDecoder& movie, std::uint64_t bytes) {
+void index_effect_movie(EffectMovieDecoder& movie) {
   if (!movie.indexer) return;
-  if (walk_index(movie, std::max<std::uint64_t>(bytes, 1))) finish_index(movie, false);
+  if (walk_index(movie, movie.indexer->slice_bytes)) finish_index(movie, false);
 }
 
 std::uint64_t take_effect_movie_index_work(EffectMovieDecoder& movie) { return std::exchange(movie.index_work_bytes, 0); }
@@ -568,7 +570,7 @@ std::optional<image::RgbaImage> effect_movie_frame(EffectMovieDecoder& movie, st
   // A frame past what the index has seen is indexed to first, so that a seek there restarts at the intra
   // picture before it instead of decoding every picture on the way.
   while (movie.indexer && movie.indexer->scanner.facts().pictures <= target + kMovieRestartMargin)
-    index_effect_movie(movie, kMovieIndexSliceBytes);
+    index_effect_movie(movie);
   if (const MovieEntryPoint* entry = restart_point(movie, target)) restart_at(movie, *entry);
   else if (movie.shown_frame && *movie.shown_frame > target) reset_effect_movie_decoder(movie);
   while (!movie.shown_frame || *movie.shown_frame < target) {

@@ -142,10 +142,11 @@ struct LoadedEffectMovie {
     const image::ImageBudget* budget = nullptr, std::uint64_t released = 0,
     std::uint64_t slice_bytes = kMovieIndexSliceBytes);
 
-// Walks about `bytes` more of the file into the movie's index; nothing once it is whole. A packet cap,
-// the audio cap or a budget refusal past the open stops the index where it stands: the movie plays
-// what was indexed, with the audio found so far.
-void index_effect_movie(EffectMovieDecoder& movie, std::uint64_t bytes);
+// Walks one more slice of the file (the open's slice bytes) into the movie's index; nothing once it is
+// whole. Playback and seeks that reach past the index call it too. A packet cap, the audio cap or a
+// budget refusal past the open stops the index where it stands: the movie plays what was indexed, with
+// the audio found so far.
+void index_effect_movie(EffectMovieDecoder& movie);
 
 // The bytes the index walked since the last call, and none left.
 [[nodiscard]] std::uint64_t take_effect_movie_index_work(EffectMovieDecoder& movie);
