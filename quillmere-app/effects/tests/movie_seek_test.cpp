@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +130,43 @@ TEST(MovieSeek, AMovieThatFellBehindSkipsToThePictureDueAndChargesThePass) {
                                            kDecodeWorkPerByte);
 }
 
+// A playing film whose sound waits for its index holds at its first picture, and its sound starts from 0
+// in the frame its index comes out whole; a frame walks as many slices as its work holds, so a short
+// film opened in small slices is whole after one. A film without a sound, and one indexed whole at its
+// open, play from the first frame as they always did.
+TEST(MovieIndexHold, AFilmHoldsAtItsStartOnlyWhileItsSoundWaitsForItsIndex) {
+  const auto clip = testing::make_movie("movie_index_hold", "mpeg");
+  const auto& silent = long_film();
+  if (!clip || !silent) GTEST_SKIP() << "ffmpeg is not available";
+  struct Row {
+    const char* film;
+    const Bytes* bytes;
+    std::uint64_t slice;
+    std::int32_t position_after_first_frame;
+    std::optional<std::uint64_t> sound_start;
+  };
+  for (const Row row : {Row{"sound, in slices", &clip->file, 4096, 0, 0},
+                        Row{"sound, whole at its open", &clip->file, kMovieIndexSliceBytes, 40, 40},
+                        Row{"no sound, in slices", &*silent, 65'536, 40, std::nullopt}}) {
+    SCOPED_TRACE(row.film);
+    RuntimeState runtime;
+    ASSERT_TRUE(load_movie_record(runtime.sound, 1, "", "film.mpg", in_memory(*row.bytes), true, nullptr, row.slice)
+                    .has_value());
+    BitmapMovieRecord& record = runtime.sound.movie_table.at(1);
+    EXPECT_EQ(static_cast<bool>(record.decoder->indexer), row.slice < row.bytes->size());
+    record.playing = 1;
+    advance_bitmap_movies(runtime, 40);
+    EXPECT_FALSE(record.decoder->indexer) << "one frame did not finish the index";
+    EXPECT_EQ(record.position_ms, row.position_after_first_frame);
+    std::optional<std::uint64_t> sound_start;
+    for (const AudioCommand& command : runtime.sound.audio_commands)
+      if (const auto* play = std::get_if<PlayMovieAudio>(&command)) sound_start = play->start_ms;
+    EXPECT_EQ(sound_start, row.sound_start);
+    advance_bitmap_movies(runtime, 40);
+    EXPECT_EQ(record.position_ms, row.position_after_first_frame + 40);
+  }
+}
+
 TEST(MovieBudget, MovieRecordsAreHeldOnTheImageBudget) {
   const auto clip = testing::make_movie("movie_budget", "mpeg");
   if (!clip) GTEST_SKIP() << "ffmpeg is not available";
@@ -217,8 +253,10 @@ struct LooseFilm : ::testing::Test, testing::ImageGame {
 };
 
 // The open of a gibibyte film needs no more than one pass's work (about one slice of its index), shows
-// its first picture and plays at once; the frames index the rest, and its sound starts from where the
-// movie is once the index is whole, with the whole index's length. Walking the file held none of it.
+// its first picture and holds there, as its sound comes only with the whole index; the frames index the
+// rest within a pass's work each, and the sound and the clock then start together from the start, with
+// the whole index's length. The same for bitmap movies and the full-screen movie. Walking the file held
+// none of it.
 TEST_F(LooseFilm, AGibibyteLooseFilmOpensWithinAPassAndPlaysWithoutBeingHeld) {
   if (!made) GTEST_SKIP() << "ffmpeg is not available";
   const auto [before, peak_before] = resident_and_peak_kib();
@@ -254,36 +292,75 @@ TEST_F(LooseFilm, AGibibyteLooseFilmOpensWithinAPassAndPlaysWithoutBeingHeld) {
     record.looping = 1;
   }
 
-  // Each frame indexes one slice of one film; the pictures play meanwhile, the sound waits for the index.
-  const std::size_t most_frames = 2 * (kFilmBytes / kMovieIndexSliceBytes + 8);
+  // The full-screen movie goes through a record of the same kind, opened playing from its start.
+  runtime->native_work_bytes = 0;
+  const std::optional<std::int32_t> global_duration = [&]() -> std::optional<std::int32_t> {
+    vm::NativeCall c = testing::graph_call(0x92, 0xF0, {vm::VmValue::Str(""), vm::VmValue::Str("big.mpg"),
+                                                        vm::VmValue::Int(0), vm::VmValue::Int(0),
+                                                        vm::VmValue::Int(320), vm::VmValue::Int(240)});
+    bool unhandled = false;
+    const vm::NativeCallResult answer = graph_calls->dispatch_graph_call(*runtime, c, unhandled);
+    if (!answer.is_done() || !answer.value().is_int()) return std::nullopt;
+    return answer.value().as_int();
+  }();
+  ASSERT_TRUE(global_duration.has_value());
+  EXPECT_GT(*global_duration, 0);
+  EXPECT_LE(runtime->native_work_bytes, kPassWork);
+  ASSERT_TRUE(runtime->sound.global_movie.current.has_value());
+  const std::int32_t global = *runtime->sound.global_movie.current;
+  opened_duration[global] = *global_duration;
+  const std::vector<std::int32_t> films = {5, 6, global};
+
+  // The frames index the films in turn, as much of them as a pass's work allows; meanwhile each film
+  // holds at its first picture, and its sound starts from position 0 with its clock once its index is
+  // whole, in the same frame.
+  const std::size_t most_frames = films.size() * (kFilmBytes / (kPassWork / 2) + 4);
   std::size_t frames = 0;
-  std::set<std::int32_t> played;
+  std::map<std::int32_t, std::size_t> started_at;
+  std::uint64_t worst_frame_work = 0;
   std::vector<AudioCommand> commands;
-  while (frames < most_frames && played.size() < 2) {
+  while (frames < most_frames && started_at.size() < films.size()) {
     runtime->sound.audio_commands.clear();
+    runtime->native_work_bytes = 0;
     advance_bitmap_movies(*runtime, 40);
     ++frames;
+    worst_frame_work = std::max(worst_frame_work, runtime->native_work_bytes);
     commands.assign(runtime->sound.audio_commands.begin(), runtime->sound.audio_commands.end());
-    for (const std::int32_t bitmap : {5, 6}) {
-      const BitmapMovieRecord& record = runtime->sound.movie_table.at(bitmap);
+    for (const std::int32_t film : films) {
+      const BitmapMovieRecord& record = runtime->sound.movie_table.at(film);
+      bool started = false;
       for (const AudioCommand& command : commands) {
         const auto* play = std::get_if<PlayMovieAudio>(&command);
-        if (play == nullptr || play->channel != static_cast<std::uint32_t>(kMovieAudioChannelBase + bitmap)) continue;
+        if (play == nullptr || play->channel != static_cast<std::uint32_t>(kMovieAudioChannelBase + film)) continue;
+        EXPECT_FALSE(started_at.contains(film)) << film << " started its sound twice";
         EXPECT_FALSE(record.decoder->indexer) << "a sound started before its index was whole";
         EXPECT_EQ(play->bytes, record.decoder->audio);
-        EXPECT_EQ(play->start_ms, static_cast<std::uint64_t>(record.position_ms));
-        played.insert(bitmap);
+        EXPECT_EQ(play->start_ms, 0u) << film << " skipped the start of its sound";
+        started_at.emplace(film, frames);
+        started = true;
+      }
+      // Until its sound starts (and in that frame) a film's time stays at its start.
+      if (started || !started_at.contains(film)) {
+        EXPECT_EQ(record.position_ms, 0) << film << " in frame " << frames;
+        EXPECT_EQ(record.decoder->shown_frame.value_or(0), 0u) << film << " in frame " << frames;
       }
     }
   }
-  ASSERT_EQ(played.size(), 2u) << "the sounds did not start within " << frames << " frames";
-  for (const std::int32_t bitmap : {5, 6}) {
-    const BitmapMovieRecord& record = runtime->sound.movie_table.at(bitmap);
-    EXPECT_EQ(record.duration_ms, opened_duration[bitmap]) << "the length from the film's end was not the whole one";
+  ASSERT_EQ(started_at.size(), films.size()) << "the sounds did not start within " << frames << " frames";
+  EXPECT_LE(worst_frame_work, kPassWork) << "a frame did more than a pass's work";
+  // From then on picture and sound play on together.
+  for (int frame = 0; frame < 5; ++frame) advance_bitmap_movies(*runtime, 40);
+  for (const std::int32_t film : films) {
+    const BitmapMovieRecord& record = runtime->sound.movie_table.at(film);
+    EXPECT_EQ(record.duration_ms, opened_duration[film]) << "the length from the film's end was not the whole one";
+    // Each frame since the one its sound started in moved it on (too few to reach the four seconds' loop).
+    EXPECT_EQ(record.position_ms, 40 * static_cast<std::int32_t>(frames + 5 - started_at[film])) << film;
     EXPECT_GT(record.decoder->shown_frame.value_or(0), 0u);
     ASSERT_TRUE(record.decoder->audio);
     EXPECT_GT(record.decoder->audio->size(), kFilmBytes / 1000);
   }
+  std::printf("sounds started in frames %zu, %zu, %zu; worst frame's work %llu bytes\n", started_at[5], started_at[6],
+              started_at[global], static_cast<unsigned long long>(worst_frame_work));
 
   // Walking the whole file to index it held none of it: beyond what the records hold on the image budget
   // (their packet indexes, audio copies and decoders, and the pictures shown) and the window each playing
@@ -298,7 +375,7 @@ TEST_F(LooseFilm, AGibibyteLooseFilmOpensWithinAPassAndPlaysWithoutBeingHeld) {
 #else
   constexpr long kSlackKib = 16 * 1024;
 #endif
-  constexpr long kPlayingWindowsKib = 2 * static_cast<long>(kMovieReleaseStep / 1024);
+  constexpr long kPlayingWindowsKib = 3 * static_cast<long>(kMovieReleaseStep / 1024);
   EXPECT_LT(peak - before, held_kib + kPlayingWindowsKib + kSlackKib) << "resident growth in KiB";
 }
 

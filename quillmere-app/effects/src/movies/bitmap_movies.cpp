@@ -9,6 +9,7 @@
 #include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/state/src/native_work_rates.hpp"
+#include "quillmere-vm/src/interpreter/scheduler.hpp"
 
 namespace quillmere::app {
 
@@ -27,6 +28,10 @@ BitmapMovieRecord* find_open(SoundState& sound, std::int32_t key) {
   BitmapMovieRecord* record = find_record(sound, key);
   return record != nullptr && record->decoder ? record : nullptr;
 }
+
+// The work a frame's indexing may add to what its playback did: a pass's worth, a byte a byte read, so
+// a frame holds a host step no longer than a pass of the VM does.
+constexpr std::uint64_t kFrameWorkBytes = vm::kPassStepCap * vm::kWorkBytesPerStep;
 
 // The decoding and conversion a movie did since last asked, charged to the pass like a picture decode,
 // and the file its index walked, a byte a byte read.
@@ -128,6 +133,18 @@ std::optional<std::int64_t> heard_position(const SoundState& sound, std::int32_t
          static_cast<std::uint32_t>(sound_clock - known->second.anchor_sound_clock);
 }
 
+// Indexes the unfinished films on in key order, slice after slice, while the frame's work (`spent` so
+// far, playback's included) leaves room, so a long film is whole within a few frames of its open and no
+// frame walks more than a pass's worth. A record whose index comes out whole takes its length and sound.
+void index_movies_within_frame(RuntimeState& runtime, std::uint64_t spent) {
+  for (auto& [key, record] : runtime.sound.movie_table) {
+    if (!record.decoder || !record.decoder->indexer) continue;
+    spent += index_effect_movie_within(*record.decoder, kFrameWorkBytes - std::min(spent, kFrameWorkBytes));
+    note_native_work(runtime, take_effect_movie_index_work(*record.decoder));
+    settle_movie_index(record);
+  }
+}
+
 }  // namespace
 
 std::expected<void, MovieLoadRefusal> load_movie_record(SoundState& sound, std::int32_t key, std::string_view archive,
@@ -155,22 +172,20 @@ void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms) {
   const std::int64_t step = std::max<std::int64_t>(elapsed_ms, 0);
   const std::uint32_t sound_clock = runtime.frame.sound_clock;
   std::vector<std::pair<std::int32_t, image::RgbaImage>> pictures;
-  // One slice of one unfinished index a frame, the first in key order, whether its movie plays or not:
-  // a film opened now is whole, with its sound, a few frames on.
-  for (auto& [key, record] : sound.movie_table) {
-    if (!record.decoder || !record.decoder->indexer) continue;
-    index_effect_movie(*record.decoder);
-    charge_movie_work(runtime, *record.decoder);
-    break;
-  }
+  const std::uint64_t work_before = runtime.native_work_bytes;
   for (auto& [key, record] : sound.movie_table) {
     settle_movie_index(record);
     if (!record.decoder || record.playing == 0 || record.paused != 0) continue;
+    // A film whose sound waits for its index holds at its first picture, so that picture and sound start
+    // together from the start once the index is whole (this frame's indexing, below, at the earliest).
+    // A film that already moved plays on, and its sound starts from where it is.
+    const bool held = record.position_ms == 0 && effect_movie_sound_pending(*record.decoder);
     // A movie with a sound never falls behind it: after a frame that admitted less time than passed, the
     // picture catches up with what is heard.
-    const std::int64_t moved = std::min<std::int64_t>(
-        std::max(std::int64_t{record.position_ms} + step, heard_position(sound, key, record, sound_clock).value_or(0)),
-        kMaxI32);
+    const std::int64_t moved = held ? 0
+                                    : std::min<std::int64_t>(std::max(std::int64_t{record.position_ms} + step,
+                                                                      heard_position(sound, key, record, sound_clock).value_or(0)),
+                                                             kMaxI32);
     record.position_ms = static_cast<std::int32_t>(std::min<std::int64_t>(std::max(record.duration_ms, 0), moved));
     if (auto picture = effect_movie_frame(*record.decoder, record.position_ms))
       pictures.emplace_back(key, std::move(*picture));
@@ -189,6 +204,8 @@ void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms) {
       }
     }
   }
+  // Playback's work (the pictures decoded, any index it reached past) is the frame's too.
+  index_movies_within_frame(runtime, runtime.native_work_bytes - work_before);
   for (auto& [key, picture] : pictures) {
     runtime.input.graph_event_queue.push_back(GraphEvent{kMovieFrameEventKind, key, 0});
     register_bitmap_image(runtime.graph, std::move(picture), key);

@@ -43,9 +43,10 @@ class BitmapMovies final : public MovieService {
     std::uint64_t slice_bytes = kMovieIndexSliceBytes);
 
 // One frame of playback: every open, playing, unpaused movie advances by `elapsed_ms` in key order (a
-// movie whose sound plays goes at least to where the sound is, by the frame loop's sound clock) and its
-// new picture is installed for its key (queuing a movie-frame graph event); then each movie with sound
-// is started, paused, re-levelled or stopped on the mixer as its state asks.
+// movie whose sound plays goes at least to where the sound is, by the frame loop's sound clock; one at
+// its start whose sound waits for its index stays there) and its new picture is installed for its key
+// (queuing a movie-frame graph event); then the unfinished indexes are walked on within a pass's work,
+// and each movie with sound is started, paused, re-levelled or stopped on the mixer as its state asks.
 void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms);
 
 // The open movies in key order, for the reports.

@@ -557,9 +557,26 @@ std::expected<LoadedEffectMovie, EffectMovieRefusal> open_effect_movie(std::int3
   return LoadedEffectMovie{std::move(movie), duration};
 }
 
-void index_effect_movie(EffectMovieDecoder& movie) {
-  if (!movie.indexer) return;
-  if (walk_index(movie, movie.indexer->slice_bytes)) finish_index(movie, false);
+void index_effect_movie(EffectMovieDecoder& movie, std::uint64_t most_bytes) {
+  if (!movie.indexer || most_bytes == 0) return;
+  if (walk_index(movie, std::min(movie.indexer->slice_bytes, most_bytes))) finish_index(movie, false);
+}
+
+std::uint64_t index_effect_movie_within(EffectMovieDecoder& movie, std::uint64_t most_bytes) {
+  const std::uint64_t before = movie.index_work_bytes;
+  std::uint64_t walked = 0;
+  // A walk can read a little past what it is given: it is given that much less.
+  while (movie.indexer && walked + kMovieIndexOvershootBytes < most_bytes) {
+    index_effect_movie(movie, most_bytes - kMovieIndexOvershootBytes - walked);
+    const std::uint64_t now = movie.index_work_bytes - before;
+    if (now == walked) break;
+    walked = now;
+  }
+  return walked;
+}
+
+bool effect_movie_sound_pending(const EffectMovieDecoder& movie) {
+  return movie.indexer && !movie.indexer->audio.empty();
 }
 
 std::uint64_t take_effect_movie_index_work(EffectMovieDecoder& movie) { return std::exchange(movie.index_work_bytes, 0); }

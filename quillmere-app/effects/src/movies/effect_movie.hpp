@@ -36,13 +36,16 @@ inline constexpr std::uint64_t kMovieReleaseStep = std::uint64_t{4} << 20;
 // Milliseconds per frame when the movie names no frame rate.
 inline constexpr std::uint32_t kDefaultMovieFrameMs = 40;
 // The bytes of the file one slice of the index walks: what the open reads, and what each later slice
-// (one a frame, or one as playback reaches past the index) reads on. Well within one pass's work.
+// (the frames walk as many as a pass's work holds, playback one as it reaches past the index) reads on.
 inline constexpr std::uint64_t kMovieIndexSliceBytes = std::uint64_t{16} << 20;
 // The index walk gives the pages behind it back this often: it reads ahead of playback, so what it
 // leaves resident is on top of the player's own window.
 inline constexpr std::uint64_t kMovieIndexReleaseStep = std::uint64_t{1} << 20;
 // The end of a film the open reads for its last timestamp when its first slice does not reach it.
 inline constexpr std::uint64_t kMovieTailBytes = std::uint64_t{1} << 20;
+// How far a walk of the index can read past the bytes it was given: the rest of the video piece or the
+// audio packet it stood in.
+inline constexpr std::uint64_t kMovieIndexOvershootBytes = 2 * kMoviePieceBytes;
 
 struct MoviePiece {
   std::optional<std::uint64_t> pts;  // 90 kHz; only the first piece of a packet keeps it
@@ -142,11 +145,19 @@ struct LoadedEffectMovie {
     const image::ImageBudget* budget = nullptr, std::uint64_t released = 0,
     std::uint64_t slice_bytes = kMovieIndexSliceBytes);
 
-// Walks one more slice of the file (the open's slice bytes) into the movie's index; nothing once it is
-// whole. Playback and seeks that reach past the index call it too. A packet cap, the audio cap or a
-// budget refusal past the open stops the index where it stands: the movie plays what was indexed, with
-// the audio found so far.
-void index_effect_movie(EffectMovieDecoder& movie);
+// Walks one more slice of the file (the open's slice bytes, or `most_bytes` when fewer, give or take
+// kMovieIndexOvershootBytes) into the movie's index; nothing once it is whole. Playback and seeks that
+// reach past the index call it too. A packet cap, the audio cap or a budget refusal past the open stops
+// the index where it stands: the movie plays what was indexed, with the audio found so far.
+void index_effect_movie(EffectMovieDecoder& movie, std::uint64_t most_bytes = UINT64_MAX);
+
+// Indexes the movie on, slice after slice, for no more than `most_bytes` of work (a byte a byte read)
+// in all; the bytes walked, which the movie's index work holds too for its owner to charge.
+std::uint64_t index_effect_movie_within(EffectMovieDecoder& movie, std::uint64_t most_bytes);
+
+// Whether the movie has a sound that its index has not finished yet: audio was found, and the joined
+// audio comes only with the whole index.
+[[nodiscard]] bool effect_movie_sound_pending(const EffectMovieDecoder& movie);
 
 // The bytes the index walked since the last call, and none left.
 [[nodiscard]] std::uint64_t take_effect_movie_index_work(EffectMovieDecoder& movie);
