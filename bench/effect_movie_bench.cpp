@@ -11,7 +11,10 @@
 //
 // `BM_EffectMovieOpenGiB` opens a gibibyte film (a short noisy film written over and over into a temporary
 // file) mapped read-only, as the engine maps loose films (/1), and read whole into memory (/0), and reports
-// the milliseconds of the open and its first picture and the growth of the process's peak resident size.
+// the milliseconds of the open and its first picture (the open's host step), then indexes the rest as the
+// frames do, a pass's worth of work a frame, and reports the worst frame's indexing, the frames until the
+// index is whole (when the film's sound starts), and the growth of the process's peak resident size over
+// both.
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +36,7 @@
 
 #include "quillmere-app/effects/src/movies/effect_movie.hpp"
 #include "quillmere-app/graph/src/images/movie_resources.hpp"
+#include "quillmere-vm/src/interpreter/scheduler.hpp"
 
 namespace {
 
@@ -195,6 +199,9 @@ const std::filesystem::path& gibibyte_film(std::string& error) {
   return path;
 }
 
+// What one frame may index: a pass's worth of work, a byte a byte read.
+constexpr std::uint64_t kPassWorkBytes = quillmere::vm::kPassStepCap * quillmere::vm::kWorkBytesPerStep;
+
 void BM_EffectMovieOpenGiB(benchmark::State& state) {
   std::string error;
   const std::filesystem::path& film = gibibyte_film(error);
@@ -203,6 +210,8 @@ void BM_EffectMovieOpenGiB(benchmark::State& state) {
     return;
   }
   double open_ms = 0;
+  double worst_frame_ms = 0;
+  std::size_t frames = 0;
   long growth_kib = 0;
   for (auto _ : state) {
     reset_peak_resident();
@@ -227,9 +236,18 @@ void BM_EffectMovieOpenGiB(benchmark::State& state) {
     }
     if (auto picture = quillmere::app::effect_movie_frame(*loaded->movie, 0)) benchmark::DoNotOptimize(picture->pixels.data());
     open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    while (loaded->movie->indexer) {
+      const auto frame_start = std::chrono::steady_clock::now();
+      (void)quillmere::app::index_effect_movie_within(*loaded->movie, kPassWorkBytes);
+      worst_frame_ms = std::max(
+          worst_frame_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frame_start).count());
+      ++frames;
+    }
     growth_kib = peak_resident_kib() - before;
   }
   state.counters["open_and_first_picture_ms"] = open_ms;
+  state.counters["worst_index_frame_ms"] = worst_frame_ms;
+  state.counters["frames_to_whole_index"] = static_cast<double>(frames);
   state.counters["peak_growth_mib"] = static_cast<double>(growth_kib) / 1024.0;
 }
 BENCHMARK(BM_EffectMovieOpenGiB)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

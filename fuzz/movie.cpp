@@ -12,12 +12,26 @@
 
 namespace {
 
-// A packet outside the buffer would be read by the decoder: that is a fault of ours, whatever the input.
+// A packet outside the buffer would be read by the decoder: that is a fault of ours, whatever the input;
+// and a walk a slice at a time must hand over the packets of the whole walk.
 void check_index(std::span<const std::uint8_t> bytes) {
   const auto index = na_mpeg2::demux_program_stream(bytes, quillmere::app::kMaxMoviePackets);
   if (!index) return;
   for (const na_mpeg2::DemuxedPacket& packet : *index)
     if (packet.start >= packet.end || packet.end > bytes.size()) std::abort();
+  na_mpeg2::DemuxCursor cursor;
+  std::size_t next = 0;
+  const std::uint64_t slice = 1 + bytes.size() / 5;
+  while (!cursor.ended) {
+    const std::uint64_t before = cursor.offset;
+    if (!na_mpeg2::demux_program_stream_until(bytes, cursor, cursor.offset + slice, quillmere::app::kMaxMoviePackets,
+                                              [&](const na_mpeg2::DemuxedPacket& packet) {
+                                                if (next >= index->size() || (*index)[next++] != packet) std::abort();
+                                              }))
+      std::abort();
+    if (!cursor.ended && cursor.offset <= before) std::abort();
+  }
+  if (next != index->size()) std::abort();
 }
 
 }  // namespace
@@ -28,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_index(input);
   auto bytes = std::make_shared<const quillmere::app::MovieByteSource>(
       quillmere::app::MovieByteSource{std::vector<std::uint8_t>(input.begin(), input.end())});
-  auto loaded = quillmere::app::open_effect_movie(0, "", "movie.mpg", bytes, false);
+  // Every other input is indexed in slices of a few hundred bytes: from the open, by playback and seeks.
+  const std::uint64_t slice = size % 2 == 0 ? quillmere::app::kMovieIndexSliceBytes : 300;
+  auto loaded = quillmere::app::open_effect_movie(0, "", "movie.mpg", bytes, false, nullptr, 0, slice);
   if (!loaded) return 0;
   // Pictures larger than a test picture only make the search slower: a 4095 x 3966 picture from a few
   // hundred bytes costs seconds a frame under the sanitizers, and every rewind below decodes it again

@@ -1,5 +1,6 @@
 #include "na_mpeg2_decoder/src/demux.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace na_mpeg2 {
@@ -30,7 +31,8 @@ std::size_t next_prefix(Bytes data, std::size_t from) {
 // Collects entries until the cap; false once an entry past it was refused.
 class Index {
  public:
-  explicit Index(std::size_t max_packets, const DemuxSink* sink = nullptr) : max_(max_packets), sink_(sink) {}
+  Index(std::size_t max_packets, std::size_t already, const DemuxSink* sink = nullptr)
+      : max_(max_packets), sink_(sink), count_(already) {}
 
   bool add(std::uint64_t start, std::uint64_t end, PacketKind kind, std::optional<std::uint64_t> pts) {
     if (count_ >= max_) {
@@ -43,12 +45,13 @@ class Index {
     return true;
   }
   bool over() const { return over_; }
+  std::size_t count() const { return count_; }
   std::vector<DemuxedPacket> take() { return std::move(packets_); }
 
  private:
   std::size_t max_;
   const DemuxSink* sink_;
-  std::size_t count_ = 0;
+  std::size_t count_;
   bool over_ = false;
   std::vector<DemuxedPacket> packets_;
 };
@@ -68,11 +71,23 @@ bool is_program_stream(Bytes data) {
   return false;
 }
 
-void demux_transport_stream(Bytes data, Index& index) {
-  std::optional<std::uint16_t> video_pid;
-  std::optional<std::uint16_t> audio_pid;
+// The first pack header at or after `from`, or data.size().
+std::size_t next_pack(Bytes data, std::size_t from) {
+  for (std::size_t at = next_prefix(data, from); at < data.size(); at = next_prefix(data, at + 3))
+    if (data[at + 3] == 0xBA) return at;
+  return data.size();
+}
+
+// The TS packets that start before `bound`, from the cursor's.
+void demux_transport_stream(Bytes data, Index& index, DemuxCursor& cursor, std::size_t bound) {
   const std::size_t count = data.size() / kTsPacket;
-  for (std::size_t k = 0; k < count; ++k) {
+  const std::size_t last = std::min(count, (bound + kTsPacket - 1) / kTsPacket);
+  std::size_t k = static_cast<std::size_t>((cursor.offset + kTsPacket - 1) / kTsPacket);
+  const auto stop_at = [&](std::size_t next, bool ended) {
+    cursor.offset = std::uint64_t{next} * kTsPacket;
+    cursor.ended = ended;
+  };
+  for (; k < last; ++k) {
     const std::size_t offset = k * kTsPacket;
     const Bytes packet = data.subspan(offset, kTsPacket);
     if (packet[0] != 0x47) continue;
@@ -85,12 +100,12 @@ void demux_transport_stream(Bytes data, Index& index) {
 
     if (unit_start && payload < kTsPacket - 3 && prefix_at(packet, payload)) {
       const std::uint8_t stream_id = packet[payload + 3];
-      if (stream_id >= 0xE0 && stream_id <= 0xEF && !video_pid) video_pid = pid;
-      if (stream_id >= 0xC0 && stream_id <= 0xDF && !audio_pid) audio_pid = pid;
+      if (stream_id >= 0xE0 && stream_id <= 0xEF && !cursor.video_pid) cursor.video_pid = pid;
+      if (stream_id >= 0xC0 && stream_id <= 0xDF && !cursor.audio_pid) cursor.audio_pid = pid;
     }
     PacketKind kind;
-    if (pid == video_pid) kind = PacketKind::Video;
-    else if (pid == audio_pid) kind = PacketKind::Audio;
+    if (pid == cursor.video_pid) kind = PacketKind::Video;
+    else if (pid == cursor.audio_pid) kind = PacketKind::Audio;
     else continue;
 
     if (unit_start) {
@@ -98,18 +113,26 @@ void demux_transport_stream(Bytes data, Index& index) {
       const PesHeader header = parse_pes_header(pes);
       const std::size_t header_length = header.outcome == PesHeader::Outcome::Invalid ? 0 : header.length;
       if (header_length >= pes.size()) continue;
-      if (!index.add(offset + payload + header_length, offset + kTsPacket, kind, pts_of(header))) return;
+      if (!index.add(offset + payload + header_length, offset + kTsPacket, kind, pts_of(header))) return stop_at(k, true);
     } else if (!index.add(offset + payload, offset + kTsPacket, kind, std::nullopt)) {
-      return;
+      return stop_at(k, true);
     }
   }
+  stop_at(k, k >= count);
 }
 
-void demux_packetised_stream(Bytes data, Index& index) {
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t prefix = next_prefix(data, at);
-    if (prefix >= data.size()) return;
+// The PES packets that start before `bound`, from the cursor's offset.
+void demux_packetised_stream(Bytes data, Index& index, DemuxCursor& cursor, std::size_t bound) {
+  // Only prefixes that start before the bound are looked for: the rest is the next call's.
+  const Bytes searched = data.first(std::min(data.size(), bound + 3));
+  std::size_t at = static_cast<std::size_t>(cursor.offset);
+  const auto stop_at = [&](std::size_t next, bool ended) {
+    cursor.offset = next;
+    cursor.ended = ended;
+  };
+  while (at < bound) {
+    const std::size_t prefix = next_prefix(searched, at);
+    if (prefix >= searched.size()) return stop_at(bound, searched.size() == data.size());
     const std::uint8_t stream_id = data[prefix + 3];
     PacketKind kind;
     if ((stream_id & 0xF0) == 0xE0) kind = PacketKind::Video;
@@ -118,7 +141,7 @@ void demux_packetised_stream(Bytes data, Index& index) {
       at = prefix + 4;  // pack and system headers, padding, private streams
       continue;
     }
-    if (prefix + 6 > data.size()) return;  // the length field itself is cut off
+    if (prefix + 6 > data.size()) return stop_at(data.size(), true);  // the length field itself is cut off
     const std::size_t declared = (std::size_t{data[prefix + 4]} << 8) | data[prefix + 5];
     std::size_t end;
     if (declared == 0) {
@@ -131,19 +154,38 @@ void demux_packetised_stream(Bytes data, Index& index) {
       }
     } else {
       end = prefix + 6 + declared;
-      if (end > data.size()) return;  // a truncated last packet ends the index
+      if (end > data.size()) return stop_at(data.size(), true);  // a truncated last packet ends the index
     }
     const PesHeader header = parse_pes_header(data.subspan(prefix, end - prefix));
     const std::size_t header_length = header.outcome == PesHeader::Outcome::Invalid ? 4 : header.length;
-    if (header_length < end - prefix && !index.add(prefix + header_length, end, kind, pts_of(header))) return;
+    if (header_length < end - prefix && !index.add(prefix + header_length, end, kind, pts_of(header)))
+      return stop_at(prefix, true);
     at = end;
   }
+  stop_at(at, at >= data.size());
 }
 
-void demux_into(Bytes data, Index& index) {
-  if (is_transport_stream(data)) demux_transport_stream(data, index);
-  else if (is_program_stream(data)) demux_packetised_stream(data, index);
-  else if (!data.empty()) index.add(0, data.size(), PacketKind::Video, std::nullopt);
+void demux_into(Bytes data, Index& index, DemuxCursor& cursor, std::uint64_t stop) {
+  if (cursor.ended) return;
+  if (cursor.layout == DemuxCursor::Layout::Unknown) {
+    if (is_transport_stream(data)) cursor.layout = DemuxCursor::Layout::Transport;
+    else if (is_program_stream(data)) cursor.layout = DemuxCursor::Layout::Program;
+    else cursor.layout = DemuxCursor::Layout::Bare;
+    // A walk begun inside the file starts at a pack header, where the system layer is sure to begin.
+    if (cursor.layout == DemuxCursor::Layout::Program && cursor.offset > 0)
+      cursor.offset = next_pack(data, static_cast<std::size_t>(std::min<std::uint64_t>(cursor.offset, data.size())));
+  }
+  const std::size_t bound = static_cast<std::size_t>(std::min<std::uint64_t>(stop, data.size()));
+  switch (cursor.layout) {
+    case DemuxCursor::Layout::Transport: demux_transport_stream(data, index, cursor, bound); break;
+    case DemuxCursor::Layout::Program: demux_packetised_stream(data, index, cursor, bound); break;
+    default:
+      if (cursor.offset == 0 && !data.empty()) index.add(0, data.size(), PacketKind::Video, std::nullopt);
+      cursor.offset = data.size();
+      cursor.ended = true;
+      break;
+  }
+  cursor.packets = index.count();
 }
 
 std::string too_many_packets(std::size_t max_packets) {
@@ -199,23 +241,32 @@ PesHeader parse_pes_header(std::span<const std::uint8_t> data) {
 }
 
 std::vector<DemuxedPacket> demux_program_stream(std::span<const std::uint8_t> data) {
-  Index index(std::numeric_limits<std::size_t>::max());
-  demux_into(data, index);
+  Index index(std::numeric_limits<std::size_t>::max(), 0);
+  DemuxCursor cursor;
+  demux_into(data, index, cursor, data.size());
   return index.take();
 }
 
 std::expected<std::vector<DemuxedPacket>, std::string> demux_program_stream(std::span<const std::uint8_t> data,
                                                                            std::size_t max_packets) {
-  Index index(max_packets);
-  demux_into(data, index);
+  Index index(max_packets, 0);
+  DemuxCursor cursor;
+  demux_into(data, index, cursor, data.size());
   if (index.over()) return std::unexpected(too_many_packets(max_packets));
   return index.take();
 }
 
 std::expected<void, std::string> demux_program_stream_each(std::span<const std::uint8_t> data, std::size_t max_packets,
                                                            const DemuxSink& sink) {
-  Index index(max_packets, &sink);
-  demux_into(data, index);
+  DemuxCursor cursor;
+  return demux_program_stream_until(data, cursor, data.size(), max_packets, sink);
+}
+
+std::expected<void, std::string> demux_program_stream_until(std::span<const std::uint8_t> data, DemuxCursor& cursor,
+                                                            std::uint64_t stop, std::size_t max_packets,
+                                                            const DemuxSink& sink) {
+  Index index(max_packets, cursor.packets, &sink);
+  demux_into(data, index, cursor, stop);
   if (index.over()) return std::unexpected(too_many_packets(max_packets));
   return {};
 }

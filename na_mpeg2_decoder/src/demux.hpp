@@ -54,4 +54,24 @@ using DemuxSink = std::function<void(const DemuxedPacket&)>;
 std::expected<void, std::string> demux_program_stream_each(std::span<const std::uint8_t> data, std::size_t max_packets,
                                                            const DemuxSink& sink);
 
+// Where a walk through a file stands between two calls of demux_program_stream_until: the file's layout
+// (found by the first call), the next byte to read and the packets handed over so far. A walk begun
+// at an offset other than 0 starts at the first pack header there (a program stream) or at the next
+// 188-byte packet (a transport stream), so the tail of a file can be read without its head.
+struct DemuxCursor {
+  enum class Layout : std::uint8_t { Unknown, Transport, Program, Bare };
+  Layout layout = Layout::Unknown;
+  std::uint64_t offset = 0;
+  std::size_t packets = 0;
+  std::optional<std::uint16_t> video_pid, audio_pid;  // a transport stream's, as first seen
+  bool ended = false;  // the whole file was walked, or the walk stopped at a refusal
+};
+
+// Hands `sink` the packets that start before `stop` (the last may end past it) from where the cursor
+// stands, and moves it on. The same packets, in the same order, as one walk of the whole file: a caller
+// can index a long file a slice at a time. Past `max_packets` the walk ends with the refusal.
+std::expected<void, std::string> demux_program_stream_until(std::span<const std::uint8_t> data, DemuxCursor& cursor,
+                                                            std::uint64_t stop, std::size_t max_packets,
+                                                            const DemuxSink& sink);
+
 }  // namespace na_mpeg2

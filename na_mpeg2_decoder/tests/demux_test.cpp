@@ -1,6 +1,7 @@
 // The packet index of movie files: hand-made program and transport streams show each rule of the
 // three input forms, and files that ffmpeg muxes give the video timestamps ffprobe reads from them.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -222,23 +223,33 @@ struct MuxedClip {
 
 class MuxedByFfmpeg : public ::testing::TestWithParam<MuxedClip> {};
 
+// The clip of `clip`'s format: a second of 320 x 240 pictures with MP2 sound, or nothing when ffmpeg
+// could not make it. In a folder of the running test's own: the tests run side by side.
+std::optional<std::filesystem::path> mux_clip(const MuxedClip& clip) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string("demux_") + (test != nullptr ? test->name() : clip.name);
+  std::replace(name.begin(), name.end(), '/', '_');
+  const std::filesystem::path folder = scratch_folder(name);
+  const std::filesystem::path file = folder / (std::string("clip.") + clip.extension);
+  if (!run_command(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                               "sine=frequency=440:sample_rate=44100 -t 1 -c:v mpeg2video -q:v 2 -g 5 -bf 0 "
+                               "-c:a mp2 ") +
+                   kExactEncoding + " -f " + clip.format + " '" + file.string() + "'"))
+    return std::nullopt;
+  return file;
+}
+
 // Our packets carry the timestamps of the PES headers, in file order. Frames large enough that each
 // starts a PES packet of its own (made by one encoder thread, so the packets do not follow the cores)
 // give every picture its own timestamp.
 TEST_P(MuxedByFfmpeg, VideoTimestampsAreFfprobes) {
   if (auto why = ffmpeg_unavailable()) GTEST_SKIP() << *why;
-  const MuxedClip& clip = GetParam();
-  const std::filesystem::path folder = scratch_folder(std::string("demux_") + clip.name);
-  const std::filesystem::path file = folder / (std::string("clip.") + clip.extension);
-  ASSERT_TRUE(run_command(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
-                                      "sine=frequency=440:sample_rate=44100 -t 1 -c:v mpeg2video -q:v 2 -g 5 -bf 0 "
-                                      "-c:a mp2 ") +
-                          kExactEncoding + " -f " +
-                          clip.format + " '" + file.string() + "'"));
-  const auto expected = ffprobe_video_pts(file);
+  const auto file = mux_clip(GetParam());
+  ASSERT_TRUE(file.has_value());
+  const auto expected = ffprobe_video_pts(*file);
   ASSERT_TRUE(expected.has_value());
   ASSERT_EQ(expected->size(), 25u);
-  const Bytes data = read_file(file);
+  const Bytes data = read_file(*file);
   std::vector<std::uint64_t> ours;
   std::size_t audio = 0;
   for (const DemuxedPacket& packet : demux_program_stream(data)) {
@@ -249,6 +260,52 @@ TEST_P(MuxedByFfmpeg, VideoTimestampsAreFfprobes) {
   }
   EXPECT_EQ(ours, *expected);
   EXPECT_GT(audio, 0u);
+}
+
+// A walk a slice at a time hands over the packets of one whole walk, whatever the slice (slices shorter
+// than a packet, a prefix or a TS packet included); a walk begun inside the file hands over the whole
+// walk's packets from a point on; and the cap stops a sliced walk where it stops a whole one.
+TEST_P(MuxedByFfmpeg, ASlicedWalkHandsOverTheWholeWalksPackets) {
+  if (auto why = ffmpeg_unavailable()) GTEST_SKIP() << *why;
+  const auto file = mux_clip(GetParam());
+  ASSERT_TRUE(file.has_value());
+  const Bytes data = read_file(*file);
+  const std::vector<DemuxedPacket> whole = demux_program_stream(data);
+  ASSERT_GT(whole.size(), 10u);
+  for (const std::uint64_t slice : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{187}, std::uint64_t{1000},
+                                    std::uint64_t{65'536}}) {
+    DemuxCursor cursor;
+    std::vector<DemuxedPacket> sliced;
+    std::size_t calls = 0;
+    while (!cursor.ended && calls++ < data.size() + 2) {
+      const std::uint64_t before = cursor.offset;
+      ASSERT_TRUE(demux_program_stream_until(data, cursor, cursor.offset + slice, 1'000'000,
+                                             [&](const DemuxedPacket& packet) { sliced.push_back(packet); }));
+      ASSERT_TRUE(cursor.ended || cursor.offset > before) << "slice " << slice << " stood still at " << before;
+    }
+    EXPECT_EQ(sliced, whole) << "slice " << slice;
+    EXPECT_EQ(cursor.packets, whole.size());
+  }
+
+  DemuxCursor tail;
+  tail.offset = data.size() / 2;
+  std::vector<DemuxedPacket> from_middle;
+  ASSERT_TRUE(demux_program_stream_until(data, tail, data.size(), 1'000'000,
+                                         [&](const DemuxedPacket& packet) { from_middle.push_back(packet); }));
+  EXPECT_TRUE(tail.ended);
+  ASSERT_FALSE(from_middle.empty());
+  ASSERT_LT(from_middle.size(), whole.size());
+  EXPECT_TRUE(std::equal(from_middle.begin(), from_middle.end(), whole.end() - static_cast<std::ptrdiff_t>(from_middle.size())));
+
+  DemuxCursor capped;
+  std::size_t handed = 0;
+  std::optional<std::string> refusal;
+  while (!capped.ended && !refusal) {
+    auto walked = demux_program_stream_until(data, capped, capped.offset + 4096, 7, [&](const DemuxedPacket&) { ++handed; });
+    if (!walked) refusal = walked.error();
+  }
+  EXPECT_EQ(handed, 7u);
+  EXPECT_EQ(refusal, "the movie holds more than 7 packets");
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, MuxedByFfmpeg,

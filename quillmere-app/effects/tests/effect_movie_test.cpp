@@ -1,6 +1,6 @@
 // Effect movies: the duration estimate from hand-made packets, the pictures chosen by time from movies
-// ffmpeg makes (against ffmpeg's own decoding of them), rewinds, refusals, and the pages of a mapped
-// movie given back behind the reader.
+// ffmpeg makes (against ffmpeg's own decoding of them), rewinds, refusals, the pages of a mapped
+// movie given back behind the reader, and the packet index built a slice at a time.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -23,6 +23,7 @@
 #include "na_mpeg2_decoder/tests/fixtures/ffmpeg_clips.hpp"
 #include "quillmere-app/effects/src/movies/effect_movie.hpp"
 #include "quillmere-app/effects/tests/movie_clips.hpp"
+#include "quillmere-image/src/image_budget.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -199,6 +200,93 @@ TEST(EffectMovie, AMappedMoviePlayedForwardGivesItsPagesBack) {
   // What is held stays near one release step ahead of what was given back, far below the file.
   EXPECT_LT(most, 3 * static_cast<long>(kMovieReleaseStep / 1024));
   EXPECT_GT(loaded->movie->released_up_to, length - kMovieReleaseStep - (std::uint64_t{1} << 20));
+}
+
+// A film indexed a slice at a time plays as the film indexed whole at its open: the open walks about one
+// slice (and the file's end for its length), every picture at its time is ffmpeg's, a seek far past the
+// index lands on its picture at the cost of a group of pictures, and once whole the index has the whole
+// one's entry points, audio and length. The slices are shorter than a packet, a few packets, and many.
+TEST(EffectMovie, AFilmIndexedASliceAtATimePlaysAsTheWholeIndex) {
+  struct Row {
+    const char* format;
+    std::uint64_t slice;
+  };
+  for (const Row row : {Row{"mpeg", 512}, Row{"mpeg", 8'192}, Row{"mpegts", 700}, Row{"mpegts", 20'000}}) {
+    SCOPED_TRACE(std::string(row.format) + " in slices of " + std::to_string(row.slice));
+    const auto movie = make_movie(std::string("effect_movie_sliced_") + row.format, row.format, 4);
+    if (!movie) GTEST_SKIP() << "ffmpeg is not available";
+    auto whole = open_effect_movie(1, "", "movie.mpg", in_memory(movie->file), true);
+    ASSERT_TRUE(whole.has_value()) << whole.error().reason;
+    ASSERT_FALSE(whole->movie->indexer) << "the open indexes a short film whole";
+    const std::uint64_t most_at_open = row.slice + 2 * kMoviePieceBytes + kMovieTailBytes;
+
+    for (const bool seek_first : {false, true}) {
+      auto sliced = open_effect_movie(2, "", "movie.mpg", in_memory(movie->file), true, nullptr, 0, row.slice);
+      ASSERT_TRUE(sliced.has_value()) << sliced.error().reason;
+      EffectMovieDecoder& decoder = *sliced->movie;
+      ASSERT_TRUE(decoder.indexer) << "the slice covered the film";
+      EXPECT_LE(take_effect_movie_index_work(decoder), most_at_open);
+      EXPECT_EQ(sliced->duration_ms, whole->duration_ms);
+      EXPECT_FALSE(decoder.audio) << "the sound comes with the whole index";
+      if (seek_first) {
+        // Three seconds in, far past what the open indexed: the index goes on to it, the decoder does not.
+        const auto picture = effect_movie_frame(decoder, 75 * 40);
+        ASSERT_TRUE(picture.has_value());
+        EXPECT_EQ(*picture, reference_frame(movie->reference, 75));
+        EXPECT_LE(decoder.pictures_decoded, 2u * 12 + 4);
+        EXPECT_LT(take_effect_movie_index_work(decoder), movie->file.size());
+      } else {
+        for (int frame = 0; frame < 100; ++frame) {
+          const auto picture = effect_movie_frame(decoder, frame * 40);
+          ASSERT_TRUE(picture.has_value()) << frame;
+          ASSERT_EQ(*picture, reference_frame(movie->reference, frame)) << frame;
+        }
+      }
+      while (decoder.indexer) index_effect_movie(decoder);
+      EXPECT_EQ(decoder.indexed_duration_ms, whole->duration_ms);
+      EXPECT_EQ(decoder.packets, whole->movie->packets);
+      EXPECT_EQ(decoder.entry_points, whole->movie->entry_points);
+      EXPECT_FALSE(decoder.entry_points.empty());
+      ASSERT_TRUE(decoder.audio);
+      EXPECT_EQ(*decoder.audio, *whole->movie->audio);
+    }
+  }
+}
+
+// Past the open, each slice asks the budget for what it adds; a refusal stops the index where it stands:
+// nothing past the budget is held, the movie keeps the open's length and plays what was indexed.
+TEST(EffectMovie, AnIndexThatNoLongerFitsTheBudgetStopsWhereItStands) {
+  const auto movie = make_movie("effect_movie_index_budget", "mpeg", 4);
+  if (!movie) GTEST_SKIP() << "ffmpeg is not available";
+  constexpr std::uint64_t kSlice = 4096;
+  const image::ImageBudget roomy(std::uint64_t{1} << 30);
+  auto measured = open_effect_movie(1, "", "movie.mpg", in_memory(movie->file), true, &roomy, 0, kSlice);
+  ASSERT_TRUE(measured.has_value()) << measured.error().reason;
+  const std::uint64_t at_open = measured->movie->charge.bytes();
+  const std::size_t whole_pieces = [&] {
+    while (measured->movie->indexer) index_effect_movie(*measured->movie);
+    return measured->movie->packets.size();
+  }();
+
+  const image::ImageBudget tight(at_open + 4 * kSlice);
+  auto loaded = open_effect_movie(1, "", "movie.mpg", in_memory(movie->file), true, &tight, 0, kSlice);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().reason;
+  EffectMovieDecoder& decoder = *loaded->movie;
+  for (int slices = 0; decoder.indexer && slices < 10'000; ++slices) index_effect_movie(decoder);
+  EXPECT_FALSE(decoder.indexer);
+  EXPECT_FALSE(decoder.indexed_duration_ms.has_value());
+  EXPECT_LT(decoder.packets.size(), whole_pieces);
+  EXPECT_LE(tight.held(), tight.limit());
+  EXPECT_EQ(decoder.charge.bytes(), tight.held());
+  // Playback runs to the end of what was indexed and keeps showing its last picture.
+  std::optional<std::uint64_t> last;
+  for (int time = 0; time <= loaded->duration_ms; time += 40) {
+    (void)effect_movie_frame(decoder, time);
+    last = decoder.shown_frame;
+  }
+  ASSERT_TRUE(last.has_value());
+  EXPECT_GT(*last, 0u);
+  EXPECT_LT(*last, 99u);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/tests/images/image_fixture.hpp"
 #include "quillmere-app/state/src/native_work_rates.hpp"
+#include "quillmere-vm/src/interpreter/scheduler.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -129,6 +130,43 @@ TEST(MovieSeek, AMovieThatFellBehindSkipsToThePictureDueAndChargesThePass) {
                                            kDecodeWorkPerByte);
 }
 
+// A playing film whose sound waits for its index holds at its first picture, and its sound starts from 0
+// in the frame its index comes out whole; a frame walks as many slices as its work holds, so a short
+// film opened in small slices is whole after one. A film without a sound, and one indexed whole at its
+// open, play from the first frame as they always did.
+TEST(MovieIndexHold, AFilmHoldsAtItsStartOnlyWhileItsSoundWaitsForItsIndex) {
+  const auto clip = testing::make_movie("movie_index_hold", "mpeg");
+  const auto& silent = long_film();
+  if (!clip || !silent) GTEST_SKIP() << "ffmpeg is not available";
+  struct Row {
+    const char* film;
+    const Bytes* bytes;
+    std::uint64_t slice;
+    std::int32_t position_after_first_frame;
+    std::optional<std::uint64_t> sound_start;
+  };
+  for (const Row row : {Row{"sound, in slices", &clip->file, 4096, 0, 0},
+                        Row{"sound, whole at its open", &clip->file, kMovieIndexSliceBytes, 40, 40},
+                        Row{"no sound, in slices", &*silent, 65'536, 40, std::nullopt}}) {
+    SCOPED_TRACE(row.film);
+    RuntimeState runtime;
+    ASSERT_TRUE(load_movie_record(runtime.sound, 1, "", "film.mpg", in_memory(*row.bytes), true, nullptr, row.slice)
+                    .has_value());
+    BitmapMovieRecord& record = runtime.sound.movie_table.at(1);
+    EXPECT_EQ(static_cast<bool>(record.decoder->indexer), row.slice < row.bytes->size());
+    record.playing = 1;
+    advance_bitmap_movies(runtime, 40);
+    EXPECT_FALSE(record.decoder->indexer) << "one frame did not finish the index";
+    EXPECT_EQ(record.position_ms, row.position_after_first_frame);
+    std::optional<std::uint64_t> sound_start;
+    for (const AudioCommand& command : runtime.sound.audio_commands)
+      if (const auto* play = std::get_if<PlayMovieAudio>(&command)) sound_start = play->start_ms;
+    EXPECT_EQ(sound_start, row.sound_start);
+    advance_bitmap_movies(runtime, 40);
+    EXPECT_EQ(record.position_ms, row.position_after_first_frame + 40);
+  }
+}
+
 TEST(MovieBudget, MovieRecordsAreHeldOnTheImageBudget) {
   const auto clip = testing::make_movie("movie_budget", "mpeg");
   if (!clip) GTEST_SKIP() << "ffmpeg is not available";
@@ -214,7 +252,12 @@ struct LooseFilm : ::testing::Test, testing::ImageGame {
   }
 };
 
-TEST_F(LooseFilm, AGibibyteLooseFilmIsMappedAndPlaysWithoutBeingHeld) {
+// The open of a gibibyte film needs no more than one pass's work (about one slice of its index), shows
+// its first picture and holds there, as its sound comes only with the whole index; the frames index the
+// rest within a pass's work each, and the sound and the clock then start together from the start, with
+// the whole index's length. The same for bitmap movies and the full-screen movie. Walking the file held
+// none of it.
+TEST_F(LooseFilm, AGibibyteLooseFilmOpensWithinAPassAndPlaysWithoutBeingHeld) {
   if (!made) GTEST_SKIP() << "ffmpeg is not available";
   const auto [before, peak_before] = resident_and_peak_kib();
   (void)peak_before;
@@ -222,36 +265,118 @@ TEST_F(LooseFilm, AGibibyteLooseFilmIsMappedAndPlaysWithoutBeingHeld) {
   std::filesystem::create_directories(scratch / "user");
   auto policy = open_file_policy(game().string(), (scratch / "user").string());
   ASSERT_TRUE(policy.has_value());
+  constexpr std::uint64_t kPassWork = vm::kPassStepCap * vm::kWorkBytesPerStep;
+  std::map<std::int32_t, std::int32_t> opened_duration;
   for (const bool sandboxed : {true, false}) {
     const std::int32_t bitmap = sandboxed ? 5 : 6;
     std::optional<ScopedFilePolicy> scope;
     if (sandboxed) scope.emplace(std::move(*policy));
     runtime->native_work_bytes = 0;
     ASSERT_EQ(open_film(bitmap), 0) << (sandboxed ? "sandboxed" : "without a policy");
-    // The open's walk through the file is work of the calling pass.
-    EXPECT_GE(runtime->native_work_bytes, kFilmBytes);
-    const BitmapMovieRecord& record = runtime->sound.movie_table.at(bitmap);
+    // The open's walk through the file is work of the calling pass, and no more than a pass's worth.
+    EXPECT_GE(runtime->native_work_bytes, kMovieIndexSliceBytes);
+    EXPECT_LE(runtime->native_work_bytes, kPassWork);
+    BitmapMovieRecord& record = runtime->sound.movie_table.at(bitmap);
     ASSERT_TRUE(record.decoder);
     EXPECT_TRUE(record.decoder->source->mapped());
     EXPECT_GE(record.decoder->source->bytes().size(), kFilmBytes);
+    EXPECT_TRUE(record.decoder->indexer) << "the open indexed the whole film";
+    opened_duration[bitmap] = record.duration_ms;
+    EXPECT_GT(record.duration_ms, 0);
     // The open showed the first picture in the bitmap.
     const auto entry = bitmap_image_entry(runtime->graph, bitmap);
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(runtime->graph.images.images.at(entry->key).width, 320u);
+    // The film's timestamps start again with each of its copies: it lasts four seconds, and loops.
+    record.playing = 1;
+    record.looping = 1;
   }
+
+  // The full-screen movie goes through a record of the same kind, opened playing from its start.
+  runtime->native_work_bytes = 0;
+  const std::optional<std::int32_t> global_duration = [&]() -> std::optional<std::int32_t> {
+    vm::NativeCall c = testing::graph_call(0x92, 0xF0, {vm::VmValue::Str(""), vm::VmValue::Str("big.mpg"),
+                                                        vm::VmValue::Int(0), vm::VmValue::Int(0),
+                                                        vm::VmValue::Int(320), vm::VmValue::Int(240)});
+    bool unhandled = false;
+    const vm::NativeCallResult answer = graph_calls->dispatch_graph_call(*runtime, c, unhandled);
+    if (!answer.is_done() || !answer.value().is_int()) return std::nullopt;
+    return answer.value().as_int();
+  }();
+  ASSERT_TRUE(global_duration.has_value());
+  EXPECT_GT(*global_duration, 0);
+  EXPECT_LE(runtime->native_work_bytes, kPassWork);
+  ASSERT_TRUE(runtime->sound.global_movie.current.has_value());
+  const std::int32_t global = *runtime->sound.global_movie.current;
+  opened_duration[global] = *global_duration;
+  const std::vector<std::int32_t> films = {5, 6, global};
+
+  // The frames index the films in turn, as much of them as a pass's work allows; meanwhile each film
+  // holds at its first picture, and its sound starts from position 0 with its clock once its index is
+  // whole, in the same frame.
+  const std::size_t most_frames = films.size() * (kFilmBytes / (kPassWork / 2) + 4);
+  std::size_t frames = 0;
+  std::map<std::int32_t, std::size_t> started_at;
+  std::uint64_t worst_frame_work = 0;
+  std::vector<AudioCommand> commands;
+  while (frames < most_frames && started_at.size() < films.size()) {
+    runtime->sound.audio_commands.clear();
+    runtime->native_work_bytes = 0;
+    advance_bitmap_movies(*runtime, 40);
+    ++frames;
+    worst_frame_work = std::max(worst_frame_work, runtime->native_work_bytes);
+    commands.assign(runtime->sound.audio_commands.begin(), runtime->sound.audio_commands.end());
+    for (const std::int32_t film : films) {
+      const BitmapMovieRecord& record = runtime->sound.movie_table.at(film);
+      bool started = false;
+      for (const AudioCommand& command : commands) {
+        const auto* play = std::get_if<PlayMovieAudio>(&command);
+        if (play == nullptr || play->channel != static_cast<std::uint32_t>(kMovieAudioChannelBase + film)) continue;
+        EXPECT_FALSE(started_at.contains(film)) << film << " started its sound twice";
+        EXPECT_FALSE(record.decoder->indexer) << "a sound started before its index was whole";
+        EXPECT_EQ(play->bytes, record.decoder->audio);
+        EXPECT_EQ(play->start_ms, 0u) << film << " skipped the start of its sound";
+        started_at.emplace(film, frames);
+        started = true;
+      }
+      // Until its sound starts (and in that frame) a film's time stays at its start.
+      if (started || !started_at.contains(film)) {
+        EXPECT_EQ(record.position_ms, 0) << film << " in frame " << frames;
+        EXPECT_EQ(record.decoder->shown_frame.value_or(0), 0u) << film << " in frame " << frames;
+      }
+    }
+  }
+  ASSERT_EQ(started_at.size(), films.size()) << "the sounds did not start within " << frames << " frames";
+  EXPECT_LE(worst_frame_work, kPassWork) << "a frame did more than a pass's work";
+  // From then on picture and sound play on together.
+  for (int frame = 0; frame < 5; ++frame) advance_bitmap_movies(*runtime, 40);
+  for (const std::int32_t film : films) {
+    const BitmapMovieRecord& record = runtime->sound.movie_table.at(film);
+    EXPECT_EQ(record.duration_ms, opened_duration[film]) << "the length from the film's end was not the whole one";
+    // Each frame since the one its sound started in moved it on (too few to reach the four seconds' loop).
+    EXPECT_EQ(record.position_ms, 40 * static_cast<std::int32_t>(frames + 5 - started_at[film])) << film;
+    EXPECT_GT(record.decoder->shown_frame.value_or(0), 0u);
+    ASSERT_TRUE(record.decoder->audio);
+    EXPECT_GT(record.decoder->audio->size(), kFilmBytes / 1000);
+  }
+  std::printf("sounds started in frames %zu, %zu, %zu; worst frame's work %llu bytes\n", started_at[5], started_at[6],
+              started_at[global], static_cast<unsigned long long>(worst_frame_work));
+
   // Walking the whole file to index it held none of it: beyond what the records hold on the image budget
-  // (their packet indexes, audio copies and decoders, and the pictures shown) the peak grew by a few MiB.
+  // (their packet indexes, audio copies and decoders, and the pictures shown) and the window each playing
+  // film reads its pictures through, the peak grew by a few MiB.
   const auto [after, peak] = resident_and_peak_kib();
   const long held_kib = static_cast<long>(runtime->graph.images.budget.held() / 1024);
-  std::printf("resident %ld KiB before, %ld after, peak %ld; %ld KiB held on the budget\n", before, after, peak,
-              held_kib);
+  std::printf("resident %ld KiB before, %ld after, peak %ld; %ld KiB held on the budget; %zu frames to index\n",
+              before, after, peak, held_kib, frames);
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer keeps freed blocks in its quarantine and pads every block, which counts as resident.
   constexpr long kSlackKib = 128 * 1024;
 #else
   constexpr long kSlackKib = 16 * 1024;
 #endif
-  EXPECT_LT(peak - before, held_kib + kSlackKib) << "resident growth in KiB";
+  constexpr long kPlayingWindowsKib = 3 * static_cast<long>(kMovieReleaseStep / 1024);
+  EXPECT_LT(peak - before, held_kib + kPlayingWindowsKib + kSlackKib) << "resident growth in KiB";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/state/src/native_work_rates.hpp"
+#include "quillmere-vm/src/interpreter/scheduler.hpp"
 
 namespace quillmere::app {
 
@@ -28,10 +29,27 @@ BitmapMovieRecord* find_open(SoundState& sound, std::int32_t key) {
   return record != nullptr && record->decoder ? record : nullptr;
 }
 
-// The decoding and conversion a movie did since last asked, charged to the pass like a picture decode.
+// The work a frame's indexing may add to what its playback did: a pass's worth, a byte a byte read, so
+// a frame holds a host step no longer than a pass of the VM does.
+constexpr std::uint64_t kFrameWorkBytes = vm::kPassStepCap * vm::kWorkBytesPerStep;
+
+// The decoding and conversion a movie did since last asked, charged to the pass like a picture decode,
+// and the file its index walked, a byte a byte read.
 void charge_movie_work(RuntimeState& runtime, EffectMovieDecoder& movie) {
   const std::uint64_t bytes = take_effect_movie_work(movie);
   note_native_work(runtime, bytes > UINT64_MAX / kDecodeWorkPerByte ? UINT64_MAX : bytes * kDecodeWorkPerByte);
+  note_native_work(runtime, take_effect_movie_index_work(movie));
+}
+
+// What a whole index brings the record once it has it: the exact length, and the sound, which starts
+// from then on at the movie's position.
+void settle_movie_index(BitmapMovieRecord& record) {
+  if (!record.decoder) return;
+  if (const auto duration = std::exchange(record.decoder->indexed_duration_ms, std::nullopt)) {
+    record.duration_ms = *duration;
+    record.position_ms = std::min(record.position_ms, std::max(record.duration_ms, 0));
+  }
+  if (record.decoder->audio && !record.audio_scan) record.audio_scan = std::make_shared<audio::StreamScan>();
 }
 
 std::int32_t movie_audio_channel(std::int32_t key) {
@@ -115,14 +133,28 @@ std::optional<std::int64_t> heard_position(const SoundState& sound, std::int32_t
          static_cast<std::uint32_t>(sound_clock - known->second.anchor_sound_clock);
 }
 
+// Indexes the unfinished films on in key order, slice after slice, while the frame's work (`spent` so
+// far, playback's included) leaves room, so a long film is whole within a few frames of its open and no
+// frame walks more than a pass's worth. A record whose index comes out whole takes its length and sound.
+void index_movies_within_frame(RuntimeState& runtime, std::uint64_t spent) {
+  for (auto& [key, record] : runtime.sound.movie_table) {
+    if (!record.decoder || !record.decoder->indexer) continue;
+    spent += index_effect_movie_within(*record.decoder, kFrameWorkBytes - std::min(spent, kFrameWorkBytes));
+    note_native_work(runtime, take_effect_movie_index_work(*record.decoder));
+    settle_movie_index(record);
+  }
+}
+
 }  // namespace
 
 std::expected<void, MovieLoadRefusal> load_movie_record(SoundState& sound, std::int32_t key, std::string_view archive,
                                                         std::string_view resource, MovieBytes bytes,
-                                                        bool policy_in_force, const image::ImageBudget* budget) {
+                                                        bool policy_in_force, const image::ImageBudget* budget,
+                                                        std::uint64_t slice_bytes) {
   const BitmapMovieRecord* replaced = find_record(sound, key);
   const std::uint64_t released = replaced != nullptr && replaced->decoder ? replaced->decoder->charge.bytes() : 0;
-  auto opened = open_effect_movie(key, archive, resource, std::move(bytes), policy_in_force, budget, released);
+  auto opened =
+      open_effect_movie(key, archive, resource, std::move(bytes), policy_in_force, budget, released, slice_bytes);
   if (!opened) return std::unexpected(MovieLoadRefusal{opened.error().status, std::move(opened.error().reason)});
   BitmapMovieRecord record;
   record.decoder = std::move(opened->movie);
@@ -130,7 +162,7 @@ std::expected<void, MovieLoadRefusal> load_movie_record(SoundState& sound, std::
   record.archive = std::string(archive);
   record.resource = std::string(resource);
   record.opening = ++sound.movie_openings;
-  if (record.decoder->audio) record.audio_scan = std::make_shared<audio::StreamScan>();
+  settle_movie_index(record);
   sound.movie_table.insert_or_assign(key, std::move(record));
   return {};
 }
@@ -140,17 +172,25 @@ void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms) {
   const std::int64_t step = std::max<std::int64_t>(elapsed_ms, 0);
   const std::uint32_t sound_clock = runtime.frame.sound_clock;
   std::vector<std::pair<std::int32_t, image::RgbaImage>> pictures;
+  const std::uint64_t work_before = runtime.native_work_bytes;
   for (auto& [key, record] : sound.movie_table) {
+    settle_movie_index(record);
     if (!record.decoder || record.playing == 0 || record.paused != 0) continue;
+    // A film whose sound waits for its index holds at its first picture, so that picture and sound start
+    // together from the start once the index is whole (this frame's indexing, below, at the earliest).
+    // A film that already moved plays on, and its sound starts from where it is.
+    const bool held = record.position_ms == 0 && effect_movie_sound_pending(*record.decoder);
     // A movie with a sound never falls behind it: after a frame that admitted less time than passed, the
     // picture catches up with what is heard.
-    const std::int64_t moved = std::min<std::int64_t>(
-        std::max(std::int64_t{record.position_ms} + step, heard_position(sound, key, record, sound_clock).value_or(0)),
-        kMaxI32);
+    const std::int64_t moved = held ? 0
+                                    : std::min<std::int64_t>(std::max(std::int64_t{record.position_ms} + step,
+                                                                      heard_position(sound, key, record, sound_clock).value_or(0)),
+                                                             kMaxI32);
     record.position_ms = static_cast<std::int32_t>(std::min<std::int64_t>(std::max(record.duration_ms, 0), moved));
     if (auto picture = effect_movie_frame(*record.decoder, record.position_ms))
       pictures.emplace_back(key, std::move(*picture));
     charge_movie_work(runtime, *record.decoder);
+    settle_movie_index(record);
     if (record.duration_ms > 0 && record.position_ms >= record.duration_ms) {
       if (record.looping != 0) {
         record.position_ms = 0;
@@ -164,6 +204,8 @@ void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms) {
       }
     }
   }
+  // Playback's work (the pictures decoded, any index it reached past) is the frame's too.
+  index_movies_within_frame(runtime, runtime.native_work_bytes - work_before);
   for (auto& [key, picture] : pictures) {
     runtime.input.graph_event_queue.push_back(GraphEvent{kMovieFrameEventKind, key, 0});
     register_bitmap_image(runtime.graph, std::move(picture), key);
@@ -225,6 +267,7 @@ std::int32_t BitmapMovies::seek_bitmap_movie(RuntimeState& runtime, std::int32_t
   ++record->start_counter;
   (void)effect_movie_frame(*record->decoder, record->position_ms);
   charge_movie_work(runtime, *record->decoder);
+  settle_movie_index(*record);
   // The frame there is shown by the next frame's playback.
   record->decoder->last_output.reset();
   return 0;
@@ -235,6 +278,7 @@ std::optional<image::RgbaImage> BitmapMovies::bitmap_movie_first_frame(RuntimeSt
   if (record == nullptr) return std::nullopt;
   std::optional<image::RgbaImage> picture = effect_movie_frame(*record->decoder, 0);
   charge_movie_work(runtime, *record->decoder);
+  settle_movie_index(*record);
   return picture;
 }
 
@@ -255,10 +299,15 @@ std::int32_t BitmapMovies::bitmap_movie_status(RuntimeState& runtime, std::int32
 std::expected<void, MovieLoadRefusal> EngineEffects::load_effect_movie(RuntimeState& runtime, std::int32_t handle,
                                                                        std::string_view archive,
                                                                        std::string_view entry, MovieBytes bytes) {
-  // The open walks the whole file (packets, video, audio): work of the calling pass, a byte a byte read.
-  note_native_work(runtime, bytes ? bytes->bytes().size() : 0);
-  return load_movie_record(runtime.sound, handle, archive, entry, std::move(bytes), file_policy_installed(),
-                           &runtime.graph.images.budget);
+  // The open's walk through the file (one slice of the index, the end for its last timestamp) is work of
+  // the calling pass, a byte a byte read.
+  const std::uint64_t size = bytes ? bytes->bytes().size() : 0;
+  auto loaded = load_movie_record(runtime.sound, handle, archive, entry, std::move(bytes), file_policy_installed(),
+                                  &runtime.graph.images.budget);
+  if (BitmapMovieRecord* record = find_open(runtime.sound, handle); loaded && record != nullptr)
+    charge_movie_work(runtime, *record->decoder);
+  else note_native_work(runtime, std::min(size, kMovieIndexSliceBytes + kMovieTailBytes));  // a refused open's walk
+  return loaded;
 }
 
 void EngineEffects::reset_effect_movie_decoder(BitmapMovieRecord& record) {

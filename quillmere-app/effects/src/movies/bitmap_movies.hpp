@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "quillmere-app/effects/src/movies/effect_movie.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 
@@ -34,17 +35,18 @@ class BitmapMovies final : public MovieService {
 // Builds the key's record from the movie's bytes, replacing any record there (nothing is stored on a
 // refusal). Under a file policy (every engine call has one) a movie whose length comes to 0 is refused.
 // With a budget (the session's image budget) what the record holds must fit it, the record it replaces
-// given back, and stays charged while the record lives.
-[[nodiscard]] std::expected<void, MovieLoadRefusal> load_movie_record(SoundState& sound, std::int32_t key,
-                                                                      std::string_view archive,
-                                                                      std::string_view resource, MovieBytes bytes,
-                                                                      bool policy_in_force,
-                                                                      const image::ImageBudget* budget = nullptr);
+// given back, and stays charged while the record lives. The open indexes `slice_bytes` of the file; the
+// frames index a longer film on, and the record takes its exact length and its sound once it is whole.
+[[nodiscard]] std::expected<void, MovieLoadRefusal> load_movie_record(
+    SoundState& sound, std::int32_t key, std::string_view archive, std::string_view resource, MovieBytes bytes,
+    bool policy_in_force, const image::ImageBudget* budget = nullptr,
+    std::uint64_t slice_bytes = kMovieIndexSliceBytes);
 
 // One frame of playback: every open, playing, unpaused movie advances by `elapsed_ms` in key order (a
-// movie whose sound plays goes at least to where the sound is, by the frame loop's sound clock) and its
-// new picture is installed for its key (queuing a movie-frame graph event); then each movie with sound
-// is started, paused, re-levelled or stopped on the mixer as its state asks.
+// movie whose sound plays goes at least to where the sound is, by the frame loop's sound clock; one at
+// its start whose sound waits for its index stays there) and its new picture is installed for its key
+// (queuing a movie-frame graph event); then the unfinished indexes are walked on within a pass's work,
+// and each movie with sound is started, paused, re-levelled or stopped on the mixer as its state asks.
 void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms);
 
 // The open movies in key order, for the reports.

@@ -12,15 +12,11 @@
 
 namespace quillmere::app {
 
-namespace {
-
 using ByteView = std::span<const std::uint8_t>;
 
-constexpr std::int64_t kMaxDuration = std::numeric_limits<std::int32_t>::max();
-
-ByteView piece_bytes(ByteView bytes, const MoviePiece& piece) {
-  return bytes.subspan(static_cast<std::size_t>(piece.start), static_cast<std::size_t>(piece.end - piece.start));
-}
+// What the index walks learn of the video stream: named, not anonymous, as the indexer a record holds
+// keeps a scanner.
+namespace movie_scan {
 
 // Frames per second of a sequence header's frame_rate_code; none for the reserved codes.
 std::optional<double> frame_rate(unsigned code) {
@@ -67,13 +63,26 @@ class VideoScanner {
     remember_tail(data, base);
   }
 
+  // One piece of the video in packet order, with its packet's timestamp (on its first piece only).
+  void take(ByteView data, std::uint64_t base, std::optional<std::uint64_t> pts) {
+    if (pts) {
+      if (facts_.first_pts) facts_.later_pts = true;
+      else facts_.first_pts = pts;
+      facts_.last_pts = pts;
+    }
+    scan(data, base);
+  }
+
+  // Whether the last entry point found has its frame for good: no more leading B pictures can follow.
+  bool last_entry_settled() const { return !counting_leading_b_; }
+
   SequenceFacts finish() {
     if (pending_) finish_pending();
     if (facts_.field_pictures) facts_.entry_points.clear();
     return std::move(facts_);
   }
 
-  SequenceFacts& facts() { return facts_; }
+  const SequenceFacts& facts() const { return facts_; }
 
  private:
   // The byte `back` places before data[at], from the earlier packets' tail when it lies before them.
@@ -152,46 +161,22 @@ class VideoScanner {
   bool counting_leading_b_ = false;
 };
 
-// Gives the pages of a mapped source back behind a walk through it every release step, so a walk over a
-// long film holds a few MiB of it, not the whole file. Nothing for a source held in memory.
-class PagesBehind {
- public:
-  explicit PagesBehind(const MovieByteSource* source)
-      : region_(source != nullptr ? std::get_if<MappedRegion>(&source->storage) : nullptr) {}
-  PagesBehind(const PagesBehind&) = delete;
-  PagesBehind& operator=(const PagesBehind&) = delete;
-  ~PagesBehind() {
-    if (region_ != nullptr) region_->release_pages(released_, reached_);
-  }
+}  // namespace movie_scan
 
-  void reached(std::uint64_t offset) {
-    if (region_ == nullptr) return;
-    reached_ = std::max(reached_, offset);
-    if (reached_ < released_ + kMovieReleaseStep) return;
-    region_->release_pages(released_, reached_);
-    released_ = reached_;
-  }
+using movie_scan::SequenceFacts;
+using movie_scan::VideoScanner;
 
- private:
-  const MappedRegion* region_;
-  std::uint64_t released_ = 0;
-  std::uint64_t reached_ = 0;
-};
+namespace {
 
-template <typename Pieces>
-SequenceFacts read_sequence_facts(ByteView bytes, const Pieces& packets, const MovieByteSource* source = nullptr) {
+constexpr std::int64_t kMaxDuration = std::numeric_limits<std::int32_t>::max();
+
+ByteView piece_bytes(ByteView bytes, const MoviePiece& piece) {
+  return bytes.subspan(static_cast<std::size_t>(piece.start), static_cast<std::size_t>(piece.end - piece.start));
+}
+
+SequenceFacts read_sequence_facts(ByteView bytes, std::span<const MoviePiece> packets) {
   VideoScanner scanner;
-  PagesBehind behind(source);
-  for (const MoviePiece& packet : packets) {
-    SequenceFacts& facts = scanner.facts();
-    if (packet.pts) {
-      if (facts.first_pts) facts.later_pts = true;
-      else facts.first_pts = packet.pts;
-      facts.last_pts = packet.pts;
-    }
-    scanner.scan(piece_bytes(bytes, packet), packet.start);
-    behind.reached(packet.end);
-  }
+  for (const MoviePiece& packet : packets) scanner.take(piece_bytes(bytes, packet), packet.start, packet.pts);
   return scanner.finish();
 }
 
@@ -228,6 +213,192 @@ void give_back(const EffectMovieDecoder& movie, std::uint64_t from, std::uint64_
   if (const auto* region = std::get_if<MappedRegion>(&movie.source->storage)) region->release_pages(from, to);
 }
 
+}  // namespace
+
+struct MovieIndexer {
+  na_mpeg2::DemuxCursor cursor;
+  VideoScanner scanner;
+  std::vector<std::uint8_t> audio;  // shared with the mixer only once the index is whole
+  std::size_t scanned = 0;          // pieces of the packet index the scanner has read
+  std::size_t published = 0;        // entry points of the scanner's handed to the movie
+  std::uint64_t released = 0;       // the pages behind the walk were given back up to here
+  bool rate_taken = false;          // the movie's frame duration came from a sequence header
+  std::uint64_t slice_bytes = kMovieIndexSliceBytes;  // what one slice walks
+  // Set past the open: each slice asks it for what it adds to the record.
+  std::optional<image::ImageBudget> budget;
+  std::string what;  // the movie, as the budget's refusal names it
+};
+
+void MovieIndexerDeleter::operator()(MovieIndexer* indexer) const { std::default_delete<MovieIndexer>{}(indexer); }
+
+namespace {
+
+// Where the walk has read everything before: the next piece to scan, else the demultiplexer's cursor.
+std::uint64_t index_reach(const EffectMovieDecoder& movie) {
+  const MovieIndexer& index = *movie.indexer;
+  return index.scanned < movie.packets.size() ? movie.packets[index.scanned].start : index.cursor.offset;
+}
+
+// Takes the frame rate and the picture size from the sequence headers seen, where the movie has none.
+void take_stream_facts(EffectMovieDecoder& movie, const SequenceFacts& facts, bool& rate_taken) {
+  if (!rate_taken && facts.rate) {
+    movie.frame_duration_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(frame_time_ms(facts), 1, kMaxDuration));
+    rate_taken = true;
+  }
+  if (!movie.size_known && facts.size) {
+    movie.size_known = true;
+    movie.width = facts.size->first;
+    movie.height = facts.size->second;
+  }
+}
+
+// Hands the movie the entry points whose frames are settled: all but a last one that leading B
+// pictures may still move. A stream of field pictures has none.
+void publish_entry_points(EffectMovieDecoder& movie) {
+  MovieIndexer& index = *movie.indexer;
+  const SequenceFacts& facts = index.scanner.facts();
+  if (facts.field_pictures) {
+    movie.entry_points.clear();
+    index.published = facts.entry_points.size();
+    return;
+  }
+  const std::size_t settled = facts.entry_points.size() - (index.scanner.last_entry_settled() || facts.entry_points.empty() ? 0 : 1);
+  for (; index.published < settled; ++index.published) movie.entry_points.push_back(facts.entry_points[index.published]);
+}
+
+// The index reached the end of the file (or stopped, `whole` false): the entry points, the audio and,
+// for a whole index, the exact length go to the movie, and the walk's state goes.
+void finish_index(EffectMovieDecoder& movie, bool whole) {
+  MovieIndexer& index = *movie.indexer;
+  const SequenceFacts facts = index.scanner.finish();
+  // A stopped index keeps the entry points it handed over: the scanner may have read past what stayed.
+  if (whole) movie.entry_points = facts.entry_points;
+  take_stream_facts(movie, facts, index.rate_taken);
+  if (whole) movie.indexed_duration_ms = duration_from(facts);
+  if (!index.audio.empty()) movie.audio = std::make_shared<const std::vector<std::uint8_t>>(std::move(index.audio));
+  give_back(movie, index.released, movie.source->bytes().size());
+  movie.indexer.reset();
+}
+
+// What the record holds for its index: the pieces, the entry points and the audio copy.
+std::uint64_t index_bytes(const EffectMovieDecoder& movie) {
+  const std::uint64_t audio = movie.audio ? movie.audio->size() : movie.indexer ? movie.indexer->audio.size() : 0;
+  return movie.packets.size() * sizeof(MoviePiece) + movie.entry_points.size() * sizeof(MovieEntryPoint) + audio;
+}
+
+// One slice of the walk: the pieces not scanned yet, then further packets from the demultiplexer, until
+// `bytes` of the file (video scanned, audio copied) were read or the file ends, which finishes the
+// index. A refusal (a cap, or the budget past the open) comes back with the walk as it stood before it.
+std::optional<EffectMovieRefusal> walk_index(EffectMovieDecoder& movie, std::uint64_t bytes) {
+  MovieIndexer& index = *movie.indexer;
+  const ByteView data = movie.source->bytes();
+  const std::uint64_t held_before = index_bytes(movie);
+  const std::size_t pieces_before = movie.packets.size();
+  const std::size_t entries_before = movie.entry_points.size();
+  const std::size_t audio_before = index.audio.size();
+  std::optional<EffectMovieRefusal> refusal;
+  std::uint64_t walked = 0;
+  const auto sink = [&](const na_mpeg2::DemuxedPacket& packet) {
+    const std::uint64_t length = packet.end - packet.start;
+    if (packet.kind == na_mpeg2::PacketKind::Audio) {
+      if (refusal) return;
+      if (length > kMaxMovieAudioBytes - index.audio.size()) {
+        refusal = EffectMovieRefusal{2, "the movie carries more than 256 MiB of audio"};
+        return;
+      }
+      const auto from = data.begin() + static_cast<std::ptrdiff_t>(packet.start);
+      index.audio.insert(index.audio.end(), from, from + static_cast<std::ptrdiff_t>(length));
+      walked += length;
+      return;
+    }
+    for (std::uint64_t at = packet.start; at < packet.end && movie.packets.size() <= kMaxMoviePackets;
+         at += kMoviePieceBytes)
+      movie.packets.push_back(
+          {at == packet.start ? packet.pts : std::nullopt, at, std::min(packet.end, at + kMoviePieceBytes)});
+    if (movie.packets.size() > kMaxMoviePackets && !refusal)
+      refusal = EffectMovieRefusal{2, "the movie holds more than " + std::to_string(kMaxMoviePackets) + " packets"};
+  };
+  // The pages behind the walk go back every index release step, so a slice holds about a MiB of the file.
+  const auto give_back_behind = [&] {
+    const std::uint64_t reach = index_reach(movie);
+    if (reach < index.released + kMovieIndexReleaseStep) return;
+    give_back(movie, index.released, reach);
+    index.released = reach;
+  };
+  while (walked < bytes && !refusal) {
+    if (index.scanned < movie.packets.size()) {
+      const MoviePiece& piece = movie.packets[index.scanned++];
+      index.scanner.take(piece_bytes(data, piece), piece.start, piece.pts);
+      walked += piece.end - piece.start;
+      give_back_behind();
+      continue;
+    }
+    if (index.cursor.ended) break;
+    const std::uint64_t stop = index.cursor.offset + std::min(bytes - walked, kMovieIndexReleaseStep);
+    if (auto demuxed = na_mpeg2::demux_program_stream_until(data, index.cursor, stop, kMaxMoviePackets, sink); !demuxed)
+      refusal = EffectMovieRefusal{2, std::move(demuxed).error()};
+  }
+  movie.index_work_bytes += walked;
+  if (!refusal) {
+    publish_entry_points(movie);
+    if (index.budget) {
+      const std::uint64_t added = index_bytes(movie) - held_before;
+      if (auto fits = index.budget->admit(added, index.what); !fits) refusal = EffectMovieRefusal{2, fits.error().message};
+      else movie.charge.set(movie.charge.bytes() + added);
+    }
+  }
+  if (refusal) {
+    // What the refused slice added goes: only what was admitted stays held.
+    movie.packets.resize(pieces_before);
+    movie.entry_points.resize(entries_before);
+    index.audio.resize(audio_before);
+    index.scanned = std::min(index.scanned, pieces_before);
+    return refusal;
+  }
+  if (index.cursor.ended && index.scanned == movie.packets.size()) finish_index(movie, true);
+  return std::nullopt;
+}
+
+// The last video timestamp among the packets of the file's last `tail` bytes.
+std::optional<std::uint64_t> last_video_pts(EffectMovieDecoder& movie, std::uint64_t tail) {
+  const ByteView data = movie.source->bytes();
+  na_mpeg2::DemuxCursor cursor;
+  cursor.offset = data.size() > tail ? data.size() - tail : 0;
+  std::optional<std::uint64_t> last;
+  (void)na_mpeg2::demux_program_stream_until(data, cursor, data.size(), kMaxMoviePackets,
+                                             [&](const na_mpeg2::DemuxedPacket& packet) {
+                                               if (packet.kind == na_mpeg2::PacketKind::Video && packet.pts) last = packet.pts;
+                                             });
+  movie.index_work_bytes += data.size() - cursor.offset;
+  return last;
+}
+
+// The length of a film whose index covers its start only: from its first timestamp to the last one of
+// its end, unless that span claims far more pictures than the start's density gives the whole file (a
+// damaged last timestamp), when it is the pictures so counted; a film without timestamps also counts.
+std::int32_t estimated_duration(EffectMovieDecoder& movie) {
+  const SequenceFacts& head = movie.indexer->scanner.facts();
+  const std::uint64_t size = movie.source->bytes().size();
+  const std::uint64_t reach = std::max<std::uint64_t>(index_reach(movie), 1);
+  SequenceFacts whole;
+  whole.rate = head.rate;
+  whole.pictures = static_cast<std::uint64_t>(static_cast<double>(head.pictures) * static_cast<double>(size) /
+                                              static_cast<double>(reach));
+  whole.first_pts = head.first_pts;
+  if (head.first_pts) {
+    whole.last_pts = last_video_pts(movie, kMovieTailBytes);
+    whole.later_pts = whole.last_pts.has_value();
+  }
+  // The density of the start is a guess for the whole: only a span four times past it counts as damaged.
+  SequenceFacts guard = whole;
+  guard.pictures = whole.pictures > UINT64_MAX / 4 ? UINT64_MAX : whole.pictures * 4;
+  if (whole.later_pts && *whole.last_pts >= *whole.first_pts &&
+      !span_exceeds_pictures(guard, *whole.last_pts - *whole.first_pts))
+    return duration_from(guard);
+  whole.later_pts = false;
+  return duration_from(whole);
+}
+
 std::uint64_t picture_bytes(const na_mpeg2::Mpeg2Frame& frame) {
   return frame.luma.size() + frame.cb.size() + frame.cr.size();
 }
@@ -261,6 +432,8 @@ void feed(EffectMovieDecoder& movie) {
         give_back(movie, movie.released_up_to, piece.end);
         movie.released_up_to = piece.end;
       }
+    } else if (movie.indexer) {
+      index_effect_movie(movie);
     } else if (!movie.flushed) {
       movie.flushed = true;
       take_result(movie, na_mpeg2::mpeg2_flush(movie.decoder));
@@ -319,70 +492,56 @@ std::expected<LoadedEffectMovie, EffectMovieRefusal> open_effect_movie(std::int3
                                                                        std::string_view resource, MovieBytes bytes,
                                                                        bool policy_in_force,
                                                                        const image::ImageBudget* budget,
-                                                                       std::uint64_t released) {
+                                                                       std::uint64_t released,
+                                                                       std::uint64_t slice_bytes) {
   if (key < 0) return std::unexpected(EffectMovieRefusal{4, "a negative movie number"});
   if (resource.empty()) return std::unexpected(EffectMovieRefusal{4, "no movie name"});
   if (!bytes || bytes->bytes().empty()) return std::unexpected(EffectMovieRefusal{4, "the movie file is empty"});
   const ByteView data = bytes->bytes();
 
-  // Each walk through the file gives its pages back behind it: only what playback reads stays resident.
-  // The demultiplexer's packets are cut into pieces as they come; of the audio only where it lies is kept.
+  // The first slice of the index (and on, until the first video packet): a short film is indexed whole
+  // here, a long one from later slices. The walk gives the pages behind it back as it goes.
   auto movie = std::make_shared<EffectMovieDecoder>();
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> audio_ranges;
-  std::uint64_t audio_bytes = 0;
-  bool too_much_audio = false;
-  std::optional<PagesBehind> demux_behind(std::in_place, bytes.get());
-  auto demuxed = na_mpeg2::demux_program_stream_each(data, kMaxMoviePackets, [&](const na_mpeg2::DemuxedPacket& packet) {
-    demux_behind->reached(packet.end);
-    if (packet.kind == na_mpeg2::PacketKind::Audio) {
-      audio_bytes += packet.end - packet.start;
-      too_much_audio = too_much_audio || audio_bytes > kMaxMovieAudioBytes;
-      if (!too_much_audio) audio_ranges.emplace_back(packet.start, packet.end);
-      return;
-    }
-    for (std::uint64_t at = packet.start; at < packet.end && movie->packets.size() <= kMaxMoviePackets;
-         at += kMoviePieceBytes)
-      movie->packets.push_back(
-          {at == packet.start ? packet.pts : std::nullopt, at, std::min(packet.end, at + kMoviePieceBytes)});
-  });
-  demux_behind.reset();
-  if (!demuxed) return std::unexpected(EffectMovieRefusal{2, demuxed.error()});
-  if (too_much_audio) return std::unexpected(EffectMovieRefusal{2, "the movie carries more than 256 MiB of audio"});
-  if (movie->packets.size() > kMaxMoviePackets)
-    return std::unexpected(
-        EffectMovieRefusal{2, "the movie holds more than " + std::to_string(kMaxMoviePackets) + " packets"});
-  // Only the first piece of a packet keeps its timestamp, so the pieces tell what the packets do.
-  const SequenceFacts facts = read_sequence_facts(data, movie->packets, bytes.get());
-  const std::int32_t duration = duration_from(facts);
+  movie->source = std::move(bytes);
+  movie->indexer.reset(std::make_unique<MovieIndexer>().release());
+  movie->indexer->slice_bytes = std::max<std::uint64_t>(slice_bytes, 1);
+  do {
+    if (auto refused = walk_index(*movie, movie->indexer->slice_bytes))
+      return std::unexpected(std::move(*refused));
+  } while (movie->indexer && movie->packets.empty());
+  std::int32_t duration;
+  if (movie->indexer) {
+    take_stream_facts(*movie, movie->indexer->scanner.facts(), movie->indexer->rate_taken);
+    duration = estimated_duration(*movie);
+  } else {
+    duration = movie->indexed_duration_ms.value_or(0);
+    movie->indexed_duration_ms.reset();
+  }
   if (duration == 0 && policy_in_force)
     return std::unexpected(EffectMovieRefusal{2, "the movie's length comes to 0 ms"});
   if (movie->packets.empty()) return std::unexpected(EffectMovieRefusal{2, "the movie has no video"});
   // The decoder's pictures are sized by the stream's own headers; until one names a size the largest
   // picture the decoder accepts is what a game could make it hold. The packet index grows with the file.
-  const std::uint64_t held = (facts.size ? movie_decoder_bytes(facts.size->first, facts.size->second)
-                                         : movie_decoder_bytes(4096, 4096)) +
-                             movie->packets.size() * sizeof(MoviePiece) +
-                             facts.entry_points.size() * sizeof(MovieEntryPoint) + audio_bytes +
-                             (bytes->mapped() ? 0 : data.size());
+  const std::uint64_t held = (movie->size_known ? movie_decoder_bytes(movie->width, movie->height)
+                                                : movie_decoder_bytes(4096, 4096)) +
+                             index_bytes(*movie) + (movie->source->mapped() ? 0 : data.size());
   if (budget != nullptr) {
     if (auto fits = budget->admit(held, "movie " + std::string(resource), released); !fits)
       return std::unexpected(EffectMovieRefusal{2, fits.error().message});
     movie->charge = budget->charge(held);
-  }
-
-  if (audio_bytes > 0) {
-    auto audio = std::make_shared<std::vector<std::uint8_t>>();
-    audio->reserve(static_cast<std::size_t>(audio_bytes));
-    PagesBehind behind(bytes.get());
-    for (const auto& [start, end] : audio_ranges) {
-      audio->insert(audio->end(), data.begin() + static_cast<std::ptrdiff_t>(start),
-                    data.begin() + static_cast<std::ptrdiff_t>(end));
-      behind.reached(end);
+    if (movie->indexer) {
+      movie->indexer->budget = *budget;
+      movie->indexer->what = "the index of movie " + std::string(resource);
     }
-    movie->audio = std::move(audio);
+  }
+  if (MovieIndexer* index = movie->indexer.get()) {
+    // The audio grows with the index: room for what the start's share of it gives the whole file, so
+    // it is seldom moved (and held twice) while it grows.
+    const double share = static_cast<double>(index->audio.size()) / static_cast<double>(std::max<std::uint64_t>(index->cursor.offset, 1));
+    index->audio.reserve(static_cast<std::size_t>(
+        std::min(static_cast<double>(kMaxMovieAudioBytes), share * static_cast<double>(data.size()) * 1.25)));
   }
 
-  movie->entry_points = facts.entry_points;
   movie->decoder = na_mpeg2::mpeg2_decoder_new();
   const na_mpeg2::DecodeResult first =
       na_mpeg2::mpeg2_decode(movie->decoder, piece_bytes(data, movie->packets.front()), movie->packets.front().pts);
@@ -390,25 +549,45 @@ std::expected<LoadedEffectMovie, EffectMovieRefusal> open_effect_movie(std::int3
     return std::unexpected(EffectMovieRefusal{2, "the first packet does not decode: " + std::string(first.error().message)});
   queue(*movie, *first);
   movie->next_packet = 1;
-
-  if (facts.rate)
-    movie->frame_duration_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(frame_time_ms(facts), 1, kMaxDuration));
-  if (facts.size) {
-    movie->size_known = true;
-    movie->width = facts.size->first;
-    movie->height = facts.size->second;
-  }
-  movie->source = std::move(bytes);
   movie->archive = std::string(archive);
   movie->resource = std::string(resource);
   // The first packet's pages and any the walks left; playback faults in only what it reads from here on.
   give_back(*movie, 0, data.size());
+  if (movie->indexer) movie->indexer->released = index_reach(*movie);
   return LoadedEffectMovie{std::move(movie), duration};
 }
+
+void index_effect_movie(EffectMovieDecoder& movie, std::uint64_t most_bytes) {
+  if (!movie.indexer || most_bytes == 0) return;
+  if (walk_index(movie, std::min(movie.indexer->slice_bytes, most_bytes))) finish_index(movie, false);
+}
+
+std::uint64_t index_effect_movie_within(EffectMovieDecoder& movie, std::uint64_t most_bytes) {
+  const std::uint64_t before = movie.index_work_bytes;
+  std::uint64_t walked = 0;
+  // A walk can read a little past what it is given: it is given that much less.
+  while (movie.indexer && walked + kMovieIndexOvershootBytes < most_bytes) {
+    index_effect_movie(movie, most_bytes - kMovieIndexOvershootBytes - walked);
+    const std::uint64_t now = movie.index_work_bytes - before;
+    if (now == walked) break;
+    walked = now;
+  }
+  return walked;
+}
+
+bool effect_movie_sound_pending(const EffectMovieDecoder& movie) {
+  return movie.indexer && !movie.indexer->audio.empty();
+}
+
+std::uint64_t take_effect_movie_index_work(EffectMovieDecoder& movie) { return std::exchange(movie.index_work_bytes, 0); }
 
 std::optional<image::RgbaImage> effect_movie_frame(EffectMovieDecoder& movie, std::int32_t time_ms) {
   const std::uint64_t target =
       static_cast<std::uint64_t>(std::max(time_ms, 0)) / std::max<std::uint32_t>(movie.frame_duration_ms, 1);
+  // A frame past what the index has seen is indexed to first, so that a seek there restarts at the intra
+  // picture before it instead of decoding every picture on the way.
+  while (movie.indexer && movie.indexer->scanner.facts().pictures <= target + kMovieRestartMargin)
+    index_effect_movie(movie);
   if (const MovieEntryPoint* entry = restart_point(movie, target)) restart_at(movie, *entry);
   else if (movie.shown_frame && *movie.shown_frame > target) reset_effect_movie_decoder(movie);
   while (!movie.shown_frame || *movie.shown_frame < target) {

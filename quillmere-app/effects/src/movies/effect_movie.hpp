@@ -4,7 +4,9 @@
 // going back, or forward past the next intra picture the movie can restart at, restarts the decoder at
 // the last such picture at or before the frame due, so a seek or a movie that fell behind costs at
 // most one group of pictures. Consumed pages of a mapped file are given back every 4 MiB of progress,
-// so a long film costs little more memory than a short one. Engine thread only.
+// so a long film costs little more memory than a short one. The packet index is built a slice at a time:
+// the open walks one slice (a short film whole), and a longer film is indexed on by later slices and as
+// playback or a seek reaches past what is indexed, so no call walks a gibibyte. Engine thread only.
 
 #include <cstdint>
 #include <deque>
@@ -33,11 +35,24 @@ inline constexpr std::uint64_t kMoviePieceBytes = 65'536;
 inline constexpr std::uint64_t kMovieReleaseStep = std::uint64_t{4} << 20;
 // Milliseconds per frame when the movie names no frame rate.
 inline constexpr std::uint32_t kDefaultMovieFrameMs = 40;
+// The bytes of the file one slice of the index walks: what the open reads, and what each later slice
+// (the frames walk as many as a pass's work holds, playback one as it reaches past the index) reads on.
+inline constexpr std::uint64_t kMovieIndexSliceBytes = std::uint64_t{16} << 20;
+// The index walk gives the pages behind it back this often: it reads ahead of playback, so what it
+// leaves resident is on top of the player's own window.
+inline constexpr std::uint64_t kMovieIndexReleaseStep = std::uint64_t{1} << 20;
+// The end of a film the open reads for its last timestamp when its first slice does not reach it.
+inline constexpr std::uint64_t kMovieTailBytes = std::uint64_t{1} << 20;
+// How far a walk of the index can read past the bytes it was given: the rest of the video piece or the
+// audio packet it stood in.
+inline constexpr std::uint64_t kMovieIndexOvershootBytes = 2 * kMoviePieceBytes;
 
 struct MoviePiece {
   std::optional<std::uint64_t> pts;  // 90 kHz; only the first piece of a packet keeps it
   std::uint64_t start = 0;           // offsets into the movie's bytes
   std::uint64_t end = 0;
+
+  friend bool operator==(const MoviePiece&, const MoviePiece&) = default;
 };
 
 // Where decoding can restart: an intra picture led by its own sequence header (so a fresh decoder has
@@ -45,11 +60,19 @@ struct MoviePiece {
 struct MovieEntryPoint {
   std::uint64_t offset = 0;  // the sequence header's first byte, an offset into the movie's bytes
   std::uint64_t frame = 0;   // the display frame of the intra picture, counted from 0
+
+  friend bool operator==(const MovieEntryPoint&, const MovieEntryPoint&) = default;
 };
 
 // A restart only pays once the frame due lies this many frames past the one shown: playback a frame
 // or two late goes on decoding.
 inline constexpr std::uint64_t kMovieRestartMargin = 4;
+
+// The walk that builds a movie's packet index while it has not reached the end of the file.
+struct MovieIndexer;
+struct MovieIndexerDeleter {
+  void operator()(MovieIndexer* indexer) const;
+};
 
 // One movie's decoding state: the movie record without its play state (position, volume, flags),
 // which the bitmap movies keep beside it.
@@ -72,7 +95,14 @@ struct EffectMovieDecoder {
   image::ImageCharge charge;
   std::deque<na_mpeg2::FramePtr> decoded;  // returned by the decoder, not taken yet
   MovieBytes source;
-  std::shared_ptr<const std::vector<std::uint8_t>> audio;  // every audio payload in file order; none without
+  // Every audio payload in file order, once the index is whole (or stopped); none without.
+  std::shared_ptr<const std::vector<std::uint8_t>> audio;
+  // Present until the index reaches the end of the file; the packets, the entry points and the audio
+  // grow as it walks, and the record's charge with them.
+  std::unique_ptr<MovieIndexer, MovieIndexerDeleter> indexer;
+  // The length the whole index gives, set when it is whole after the open, for the record to take.
+  std::optional<std::int32_t> indexed_duration_ms;
+  std::uint64_t index_work_bytes = 0;  // bytes the index walked since the owner last took them
   std::uint64_t next_packet = 1;
   na_mpeg2::FramePtr current;
   std::uint64_t released_up_to = 0;
@@ -101,14 +131,36 @@ struct LoadedEffectMovie {
 [[nodiscard]] std::int32_t estimate_movie_duration(std::span<const std::uint8_t> bytes,
                                                    std::span<const MoviePiece> video_packets);
 
-// Builds the record of movie `bytes` with its first packet decoded. `policy_in_force` (a file policy on
-// the calling thread, which every engine call has) makes a movie whose duration comes to 0 unplayable.
-// With a budget, what the record holds (the decoder's pictures at the movie's size, the audio copy and
-// an owned copy of the file) must fit it once `released` bytes (the record it replaces) are given back,
-// and stays charged to it for the record's life.
+// Builds the record of movie `bytes` with its first packet decoded, its index walked for `slice_bytes`
+// of the file (on until the first video packet). A film the slice does not cover takes its length from
+// its first timestamp and the last one of its final kMovieTailBytes (or from its pictures counted so far,
+// scaled to the file), until the whole index gives the exact length (indexed_duration_ms); its audio
+// comes with the whole index. `policy_in_force` (a file policy on the calling thread, which every
+// engine call has) makes a movie whose duration comes to 0 unplayable. With a budget, what the record
+// holds (the decoder's pictures at the movie's size, the packet index, the audio copy and an owned copy
+// of the file) must fit it once `released` bytes (the record it replaces) are given back, and stays
+// charged to it for the record's life; each later slice asks it for what it adds.
 [[nodiscard]] std::expected<LoadedEffectMovie, EffectMovieRefusal> open_effect_movie(
     std::int32_t key, std::string_view archive, std::string_view resource, MovieBytes bytes, bool policy_in_force,
-    const image::ImageBudget* budget = nullptr, std::uint64_t released = 0);
+    const image::ImageBudget* budget = nullptr, std::uint64_t released = 0,
+    std::uint64_t slice_bytes = kMovieIndexSliceBytes);
+
+// Walks one more slice of the file (the open's slice bytes, or `most_bytes` when fewer, give or take
+// kMovieIndexOvershootBytes) into the movie's index; nothing once it is whole. Playback and seeks that
+// reach past the index call it too. A packet cap, the audio cap or a budget refusal past the open stops
+// the index where it stands: the movie plays what was indexed, with the audio found so far.
+void index_effect_movie(EffectMovieDecoder& movie, std::uint64_t most_bytes = UINT64_MAX);
+
+// Indexes the movie on, slice after slice, for no more than `most_bytes` of work (a byte a byte read)
+// in all; the bytes walked, which the movie's index work holds too for its owner to charge.
+std::uint64_t index_effect_movie_within(EffectMovieDecoder& movie, std::uint64_t most_bytes);
+
+// Whether the movie has a sound that its index has not finished yet: audio was found, and the joined
+// audio comes only with the whole index.
+[[nodiscard]] bool effect_movie_sound_pending(const EffectMovieDecoder& movie);
+
+// The bytes the index walked since the last call, and none left.
+[[nodiscard]] std::uint64_t take_effect_movie_index_work(EffectMovieDecoder& movie);
 
 // What a record of a movie of that size holds besides its bytes: the decoder's pooled pictures.
 [[nodiscard]] std::uint64_t movie_decoder_bytes(std::uint32_t width, std::uint32_t height);
