@@ -7,7 +7,7 @@
 #include <vector>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #define QUILLMERE_TRANSFORM_SSE2 1
 #endif
 
@@ -102,11 +102,12 @@ inline __m128i crossfade_alpha4(__m128i d, __m128i s, std::uint32_t t) {
   return _mm_andnot_si128(none, mixed);
 }
 
-std::size_t crossfade_blocks(const CrossfadeRow& row, std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
+// Four-pixel blocks from pixel i on; returns where they stopped.
+std::size_t crossfade_blocks(const CrossfadeRow& row, std::uint8_t* d, const std::uint8_t* s, std::size_t i,
+                             std::size_t n) {
   const __m128i zero = _mm_setzero_si128();
   const auto level = static_cast<std::int16_t>(row.t);
   const __m128i wt = _mm_set1_epi16(level), wd = _mm_set1_epi16(static_cast<std::int16_t>(256 - row.t));
-  std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * i));
     const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 4 * i));
@@ -125,6 +126,67 @@ std::size_t crossfade_blocks(const CrossfadeRow& row, std::uint8_t* d, const std
   }
   return i;
 }
+
+// The same blocks eight pixels at a time where the processor has AVX2: the 256-bit forms of the steps
+// above, whose unpacks and packs stay within each 128-bit half, so the halves are two four-pixel blocks.
+[[gnu::target("avx2")]] inline __m256i mix_lanes_avx2(__m256i a, __m256i b, __m256i wa, __m256i wb, int s) {
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a, wa), _mm256_mullo_epi16(b, wb)), s);
+}
+
+[[gnu::target("avx2")]] inline __m256i mix_weighted8_avx2(__m256i a, __m256i b, __m256i w) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i pairs = _mm256_unpacklo_epi16(_mm256_packs_epi32(w, w), _mm256_packs_epi32(w, w));
+  const __m256i w_low = _mm256_unpacklo_epi32(pairs, pairs), w_high = _mm256_unpackhi_epi32(pairs, pairs);
+  const __m256i full = _mm256_set1_epi16(128);
+  const __m256i low = mix_lanes_avx2(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), w_low,
+                                     _mm256_sub_epi16(full, w_low), 7);
+  const __m256i high = mix_lanes_avx2(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), w_high,
+                                      _mm256_sub_epi16(full, w_high), 7);
+  return _mm256_packus_epi16(low, high);
+}
+
+[[gnu::target("avx2")]] inline __m256i crossfade_alpha8_avx2(__m256i d, __m256i s, std::uint32_t t) {
+  const __m256i d_alpha = _mm256_srli_epi32(d, 24);
+  const __m256i s_alpha = _mm256_srli_epi32(s, 24);
+  const auto rest = static_cast<std::int32_t>(256 - t);
+  const __m256i a = _mm256_add_epi32(_mm256_mullo_epi32(s_alpha, _mm256_set1_epi32(static_cast<std::int32_t>(t))),
+                                     _mm256_mullo_epi32(d_alpha, _mm256_set1_epi32(rest)));
+  const __m256i share = _mm256_slli_epi32(_mm256_mullo_epi32(d_alpha, _mm256_set1_epi32(rest)), 7);
+  const __m256i none = _mm256_cmpeq_epi32(a, _mm256_setzero_si256());
+  const __m256i divisor = _mm256_or_si256(a, _mm256_and_si256(none, _mm256_set1_epi32(1)));
+  const __m256i w = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(share), _mm256_cvtepi32_ps(divisor)));
+  const __m256i colour = _mm256_and_si256(mix_weighted8_avx2(d, s, w), _mm256_set1_epi32(0x00FFFFFF));
+  const __m256i mixed = _mm256_or_si256(colour, _mm256_slli_epi32(_mm256_srli_epi32(a, 8), 24));
+  return _mm256_andnot_si256(none, mixed);
+}
+
+[[gnu::target("avx2")]] std::size_t crossfade_blocks_avx2(const CrossfadeRow& row, std::uint8_t* d,
+                                                         const std::uint8_t* s, std::size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i wt = _mm256_set1_epi16(static_cast<std::int16_t>(row.t));
+  const __m256i wd = _mm256_set1_epi16(static_cast<std::int16_t>(256 - row.t));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * i));
+    const __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 4 * i));
+    __m256i out;
+    if (row.mask != nullptr) {
+      const std::array<std::uint8_t, 256>& w = *row.weights;
+      const std::uint8_t* m = row.mask + 4 * i;
+      out = mix_weighted8_avx2(
+          sv, dv, _mm256_setr_epi32(w[m[0]], w[m[4]], w[m[8]], w[m[12]], w[m[16]], w[m[20]], w[m[24]], w[m[28]]));
+    } else if (row.format == 1) {
+      out = _mm256_packus_epi16(
+          mix_lanes_avx2(_mm256_unpacklo_epi8(sv, zero), _mm256_unpacklo_epi8(dv, zero), wt, wd, 8),
+          mix_lanes_avx2(_mm256_unpackhi_epi8(sv, zero), _mm256_unpackhi_epi8(dv, zero), wt, wd, 8));
+    } else {
+      out = crossfade_alpha8_avx2(dv, sv, row.t);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * i), out);
+  }
+  return i;
+}
+
 #endif
 
 // --- the region scale ---
@@ -192,8 +254,19 @@ std::int64_t mask_weight(std::int64_t m, std::uint32_t shift, std::int64_t t) {
   return u == 256 ? 128 : u >> 1;
 }
 
+CrossfadeBlocks widest_crossfade_blocks() {
+#if QUILLMERE_TRANSFORM_SSE2
+  static const CrossfadeBlocks widest =
+      __builtin_cpu_supports("avx2") != 0 ? CrossfadeBlocks::Avx2 : CrossfadeBlocks::Sse2;
+  return widest;
+#else
+  return CrossfadeBlocks::Plain;
+#endif
+}
+
 void crossfade_pixels(image::RgbaImage& destination, const image::RgbaImage& source, const image::RgbaImage* mask,
-                      std::int32_t format, std::int32_t x, std::int32_t y, std::uint32_t mask_shift, std::int64_t t) {
+                      std::int32_t format, std::int32_t x, std::int32_t y, std::uint32_t mask_shift, std::int64_t t,
+                      CrossfadeBlocks blocks) {
   const std::int64_t c0 = std::max<std::int64_t>(0, x);
   const std::int64_t c1 = std::min<std::int64_t>(destination.width, std::int64_t{x} + source.width);
   const std::int64_t r0 = std::max<std::int64_t>(0, y);
@@ -215,7 +288,8 @@ void crossfade_pixels(image::RgbaImage& destination, const image::RgbaImage& sou
     if (mask != nullptr) row.mask = mask->pixels.data() + at(*mask, c0 - x, r - y);
     std::size_t i = 0;
 #if QUILLMERE_TRANSFORM_SSE2
-    i = crossfade_blocks(row, d, s, n);
+    if (blocks == CrossfadeBlocks::Avx2) i = crossfade_blocks_avx2(row, d, s, n);
+    if (blocks != CrossfadeBlocks::Plain) i = crossfade_blocks(row, d, s, i, n);
 #endif
     for (; i < n; ++i) crossfade_pixel(row, d + 4 * i, s + 4 * i, i);
   }

@@ -1,6 +1,6 @@
 #pragma once
-// The pixel loops of two bitmap transforms, whole rows at a time (SSE2 where the processor is x86-64,
-// the same integer formulas in plain loops elsewhere): the crossfade and grey-mask wipe, and the region
+// The pixel loops of two bitmap transforms, whole rows at a time (SSE2 where the processor is x86-64, the
+// crossfade in AVX2 where it has that too, the same integer formulas in plain loops elsewhere): the crossfade and grey-mask wipe, and the region
 // scale. Both write into an existing picture. Pure functions, any thread.
 
 #include <cstdint>
@@ -19,8 +19,13 @@ namespace quillmere::app {
 // - format 2: the colour by the share of each alpha, s + ((d - s) x w >> 7) with
 //   w = (256 - t) x d_alpha x 128 / a, the alpha a >> 8, where a = s_alpha x t + (256 - t) x d_alpha
 //   (a = 0 leaves the pixel 0).
+// The widest blocks of pixels are taken as far as a row holds them, then the narrower ones, then single
+// pixels; every path gives the same bytes (`widest_crossfade_blocks` is the widest the processor has).
+enum class CrossfadeBlocks : std::uint8_t { Plain, Sse2, Avx2 };
+[[nodiscard]] CrossfadeBlocks widest_crossfade_blocks();
 void crossfade_pixels(image::RgbaImage& destination, const image::RgbaImage& source, const image::RgbaImage* mask,
-                      std::int32_t format, std::int32_t x, std::int32_t y, std::uint32_t mask_shift, std::int64_t t);
+                      std::int32_t format, std::int32_t x, std::int32_t y, std::uint32_t mask_shift, std::int64_t t,
+                      CrossfadeBlocks blocks = widest_crossfade_blocks());
 
 // One axis of the region scale: the 16.16 source position of the first written pixel and its step.
 struct ScaleAxis {

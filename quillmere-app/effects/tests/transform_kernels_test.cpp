@@ -1,7 +1,8 @@
-// The crossfade and the region scale, whole rows at a time, against the pixel-at-a-time loops they
-// replaced, on random pictures wide enough for the vector blocks and their tails: every placement,
-// format, mask shift and level of the crossfade (and every pair of alphas its format-2 mix can meet),
-// and region scales up, down, past the source's edges and with steps that wrap.
+// The crossfade (at every block width the processor has) and the region scale, whole rows at a time,
+// against the pixel-at-a-time loops they replaced, on random pictures wide enough for the vector blocks
+// and their tails: every placement, format, mask shift and level of the crossfade (and every pair of
+// alphas its format-2 mix can meet), and region scales up, down, past the source's edges and with steps
+// that wrap.
 #include "quillmere-app/effects/src/transform_kernels.hpp"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,14 @@ void plain_crossfade(image::RgbaImage& destination, const image::RgbaImage& sour
     }
 }
 
+// Every block width this processor can take, up to the widest.
+std::vector<CrossfadeBlocks> available_blocks() {
+  std::vector<CrossfadeBlocks> blocks{CrossfadeBlocks::Plain};
+  for (const CrossfadeBlocks wider : {CrossfadeBlocks::Sse2, CrossfadeBlocks::Avx2})
+    if (wider <= widest_crossfade_blocks()) blocks.push_back(wider);
+  return blocks;
+}
+
 TEST(TransformKernels, CrossfadeMatchesThePixelLoop) {
   const image::RgbaImage destination = random_picture(37, 13, 1);
   const image::RgbaImage source = random_picture(29, 11, 2);
@@ -81,11 +90,14 @@ TEST(TransformKernels, CrossfadeMatchesThePixelLoop) {
             if (!masked && shift != 0) continue;
             SCOPED_TRACE(fmt::format("at {},{} masked {} format {} shift {} level {}", at.x, at.y, masked, format,
                                      shift, t));
-            image::RgbaImage ours = destination, plain = destination;
+            image::RgbaImage plain = destination;
             const image::RgbaImage* grey = masked ? &mask : nullptr;
-            crossfade_pixels(ours, source, grey, format, at.x, at.y, shift, t);
             plain_crossfade(plain, source, grey, format, at.x, at.y, shift, t);
-            EXPECT_EQ(ours, plain);
+            for (const CrossfadeBlocks blocks : available_blocks()) {
+              image::RgbaImage ours = destination;
+              crossfade_pixels(ours, source, grey, format, at.x, at.y, shift, t, blocks);
+              EXPECT_EQ(ours, plain) << static_cast<int>(blocks);
+            }
           }
 }
 
@@ -99,10 +111,13 @@ TEST(TransformKernels, AlphaCrossfadeMatchesThePixelLoopForEveryPairOfAlphas) {
       pixel(destination, x, y)[3] = static_cast<std::uint8_t>(y);
     }
   for (const std::int64_t t : {0, 1, 77, 128, 200, 255, 256}) {
-    image::RgbaImage ours = destination, plain = destination;
-    crossfade_pixels(ours, source, nullptr, 2, 0, 0, 0, t);
+    image::RgbaImage plain = destination;
     plain_crossfade(plain, source, nullptr, 2, 0, 0, 0, t);
-    EXPECT_EQ(ours, plain) << "level " << t;
+    for (const CrossfadeBlocks blocks : available_blocks()) {
+      image::RgbaImage ours = destination;
+      crossfade_pixels(ours, source, nullptr, 2, 0, 0, 0, t, blocks);
+      EXPECT_EQ(ours, plain) << "level " << t << " blocks " << static_cast<int>(blocks);
+    }
   }
 }
 
