@@ -137,7 +137,8 @@ std::expected<Changed, std::string> written_whole(const Transform& call, std::in
   Changed changed;
   changed.stored = call.in_place(bitmap, reads);
   if (changed.stored != nullptr && changed.stored->width == size.width && changed.stored->height == size.height) {
-    auto scratch = admit_working_pixels(call.runtime.graph.images, size.width, working_rows, call.diagnostic("the result"));
+    auto scratch =
+        admit_working_pixels(call.runtime.graph.images, size.width, working_rows, call.diagnostic("the result"));
     if (!scratch) return std::unexpected(std::move(scratch.error()));
     changed.charge = std::move(*scratch);
     return changed;

@@ -3,8 +3,9 @@
 // sample, the rotate-and-zoom and the stretch of a rectangle to the screen. All work on RGBA pictures (4
 // bytes a pixel, rows top to bottom, no padding) in integer arithmetic as the effects expect it: shifts of
 // negative numbers are arithmetic, every channel result is clamped to 0..255, and a texel outside its
-// picture reads as 0 in every channel. Each returns a new picture (beside it at most a row of sums and, for the
-// two-way blur, the window's rows) except `mosaic_blend`, which writes into its destination. Pure functions, any thread.
+// picture reads as 0 in every channel. Each returns a new picture (beside it at most a row of sums and,
+// for the two-way blur, the window's rows) except `mosaic_blend` and the `_into` forms, which write into
+// their destination. Pure functions, any thread.
 
 #include <bit>
 #include <cstddef>

@@ -215,7 +215,8 @@ void scale_line(const image::RgbaImage& source, std::int64_t row, const ScaleCol
     if (i + 1 < n && columns.inside[i] != 0 && columns.inside[i + 1] != 0) {
       const __m128i zero = _mm_setzero_si128();
       const auto pair = [&](std::size_t at) {
-        const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texels + std::size_t(columns.texel[at]) * 4));
+        const std::uint8_t* texel = texels + static_cast<std::size_t>(columns.texel[at]) * 4;
+        const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texel));
         const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.lanes.data() + at * 8));
         return _mm_mullo_epi16(_mm_unpacklo_epi8(two, zero), w);
       };
@@ -340,7 +341,8 @@ void scale_region_pixels(image::RgbaImage& destination, const image::RgbaImage& 
     const std::uint32_t fy = (v >> 9) & 127;
     const std::uint16_t* top = line_of(ty);
     const std::uint16_t* bottom = line_of(ty + 1);
-    std::uint8_t* d = destination.pixels.data() + (static_cast<std::size_t>(r) * destination.width + static_cast<std::size_t>(c0)) * 4;
+    std::uint8_t* d = destination.pixels.data() +
+                      (static_cast<std::size_t>(r) * destination.width + static_cast<std::size_t>(c0)) * 4;
     std::size_t i = 0;
 #if QUILLMERE_TRANSFORM_SSE2
     const __m128i w_top = _mm_set1_epi16(static_cast<std::int16_t>(128 - fy));

@@ -138,8 +138,9 @@ void plain_scale(image::RgbaImage& target, const image::RgbaImage& from, std::in
     for (std::int64_t column = c0; column < c1; ++column, u += across.step, d += 4) {
       const std::int32_t tx = static_cast<std::int32_t>(u) >> 16;
       const std::uint32_t fx = (u >> 9) & 127;
+      const std::uint8_t* texel = texel_row + static_cast<std::size_t>(tx) * 4;
       const std::uint32_t packed = row_inside && tx >= 0 && tx < inside_width
-                                       ? mix_inner_texels(texel_row + static_cast<std::size_t>(tx) * 4, row_bytes, fx, fy, 7)
+                                       ? mix_inner_texels(texel, row_bytes, fx, fy, 7)
                                        : sample_bilinear(from, tx, ty, fx, fy, 128);
       std::memcpy(d, &packed, 4);
     }

@@ -525,7 +525,8 @@ TEST(BitmapTransforms, TransformsWriteInPlaceUnlessTheyReadTheirDestination) {
       {"1B blur both ways", 0x1B, {1, 0, 5, 6}, 1, blur_by_type(first, 6, 5)},
       {"1B blur along rows", 0x1B, {1, 0, 0, 3}, 1, blur_by_type(first, 3, 0)},
       {"1C scaled region", 0x1C, {1, 0, 0, 37, 40, 0, 0, 0, 66, 7}, 5, std::nullopt},
-      {"1D rotate and zoom", 0x1D, {1, 0, 80000, 30 << 16}, 1, rotate_zoom_image(first, kWidth, kHeight, 80000, 30 << 16)},
+      {"1D rotate and zoom", 0x1D, {1, 0, 80000, 30 << 16}, 1,
+       rotate_zoom_image(first, kWidth, kHeight, 80000, 30 << 16)},
   };
   const auto with_source = [](const Case& c, std::int32_t source) {
     std::vector<std::int32_t> args = c.args;
