@@ -1,16 +1,28 @@
 // The text halo of a 1280x720 picture at width 8: the running box sums the library uses, beside the
 // square sum per pixel that defines the halo, each timed in thread CPU time (the counters give both in
-// milliseconds).
+// milliseconds). Then single transform calls at the largest size a bitmap may have (8192x8192, the sine
+// map 16384x4096) as a script makes them, through the graph dispatcher: the crossfades, the wipe, the
+// blurs, the region scale, the rotate-and-zoom and the sine displacement map, each beside a memcpy of the
+// destination's bytes, the floor of any call that writes it (ours_ms, memcpy_ms, time_vs_memcpy).
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+
+#include <memory>
+#include <random>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/beside_plain.hpp"
 #include "bench/pictures.hpp"
 #include "quillmere-app/effects/src/bitmap_transforms.hpp"
+#include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-app/runtime/src/library_services.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 
 namespace {
 
@@ -57,5 +69,99 @@ void BM_OutlineHalo(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OutlineHalo)->Unit(benchmark::kMillisecond);
+
+namespace app = quillmere::app;
+
+constexpr std::uint32_t kLargestSide = 8192;
+
+// Noise with every fourth pixel transparent and every eighth opaque, so the alpha rules take each path.
+RgbaImage transform_noise(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+  RgbaImage picture = quillmere::image::make_rgba_image(width, height);
+  std::mt19937 rng(seed);
+  auto* words = picture.pixels.data();
+  for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
+    const std::uint32_t r = static_cast<std::uint32_t>(rng());
+    std::memcpy(words + i * 4, &r, 4);
+    if (i % 4 == 0) words[i * 4 + 3] = 0;
+    if (i % 8 == 1) words[i * 4 + 3] = 255;
+  }
+  return picture;
+}
+
+// A runtime with bitmaps 1 and 2 of `format` and the grey mask 3, all 8192x8192, under a budget that holds
+// them and any call's working pictures.
+struct TransformRuntime {
+  app::RuntimeServices services = app::library_services();
+  std::unique_ptr<app::RuntimeState> runtime = std::make_unique<app::RuntimeState>();
+
+  explicit TransformRuntime(std::int32_t format) {
+    runtime->graph.images.budget = quillmere::image::ImageBudget(std::uint64_t{8} << 30);
+    app::register_runtime_bitmap(runtime->graph, 1, transform_noise(kLargestSide, kLargestSide, 1), format);
+    app::register_runtime_bitmap(runtime->graph, 2, transform_noise(kLargestSide, kLargestSide, 2), format);
+    app::register_runtime_bitmap(runtime->graph, 3, transform_noise(kLargestSide, kLargestSide, 3), 3);
+  }
+  void call(std::uint8_t group, std::uint16_t number, const std::vector<std::int32_t>& args) {
+    quillmere::vm::NativeCall c;
+    c.group = group;
+    c.number = number;
+    for (std::int32_t v : args) c.args.push_back(quillmere::vm::VmValue::Int(v));
+    bool unhandled = false;
+    const auto answer = services.graph->dispatch_graph_call(*runtime, c, unhandled);
+    if (unhandled || answer.is_failed()) std::abort();
+  }
+};
+
+// One call's time per iteration and a memcpy of `bytes` beside it, in thread CPU time.
+void report_call(benchmark::State& state, std::size_t bytes, const std::function<void()>& run) {
+  std::vector<std::uint8_t> from(bytes, 1);
+  std::vector<std::uint8_t> to(bytes, 0);
+  double ours_ms = 0, copy_ms = 0;
+  for (auto _ : state) {
+    ours_ms += quillmere::bench::cpu_milliseconds(run);
+    copy_ms += quillmere::bench::cpu_milliseconds([&] {
+      std::memcpy(to.data(), from.data(), bytes);
+      benchmark::DoNotOptimize(to.data());
+    });
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours_ms / n;
+  state.counters["memcpy_ms"] = copy_ms / n;
+  state.counters["time_vs_memcpy"] = copy_ms > 0 ? ours_ms / copy_ms : 0;
+}
+
+void graph90_call(benchmark::State& state, std::int32_t format, std::uint16_t number, std::vector<std::int32_t> args) {
+  TransformRuntime bench(format);
+  report_call(state, std::size_t{kLargestSide} * kLargestSide * 4, [&] { bench.call(0x90, number, args); });
+}
+
+void BM_Graph90_19_Crossfade(benchmark::State& s) { graph90_call(s, 1, 0x19, {1, 0, 0, 2, -1, 0, 100}); }
+void BM_Graph90_19_AlphaCrossfade(benchmark::State& s) { graph90_call(s, 2, 0x19, {1, 0, 0, 2, -1, 0, 100}); }
+void BM_Graph90_19_Wipe(benchmark::State& s) { graph90_call(s, 1, 0x19, {1, 0, 0, 2, 3, 2, 100}); }
+void BM_Graph90_1B_BlurBoth(benchmark::State& s) { graph90_call(s, 2, 0x1B, {1, 2, 5, 64}); }
+void BM_Graph90_1B_BlurRows(benchmark::State& s) { graph90_call(s, 2, 0x1B, {1, 2, 0, 16}); }
+void BM_Graph90_1B_BlurColumns(benchmark::State& s) { graph90_call(s, 2, 0x1B, {1, 2, 3, 16}); }
+void BM_Graph90_1C_ScaleRegion(benchmark::State& s) {
+  graph90_call(s, 2, 0x1C, {1, -3, 5, 8200, 8180, 2, 1000, 700, 5000, 6100});
+}
+void BM_Graph90_1D_RotateZoom(benchmark::State& s) { graph90_call(s, 2, 0x1D, {1, 2, 0x10000, 30 << 16}); }
+
+BENCHMARK(BM_Graph90_19_Crossfade)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Graph90_19_AlphaCrossfade)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Graph90_19_Wipe)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Graph90_1B_BlurBoth)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Graph90_1B_BlurRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Graph90_1B_BlurColumns)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Graph90_1C_ScaleRegion)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Graph90_1D_RotateZoom)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The sine displacement map over the largest map a bitmap may carry.
+void BM_Graph91_16_SineMap(benchmark::State& state) {
+  constexpr std::int32_t kWidth = 16384, kHeight = 4096;
+  TransformRuntime bench(2);
+  bench.call(0x90, 0x11, {8, kWidth, kHeight, 4});
+  report_call(state, std::size_t{kWidth} * kHeight * 4,
+              [&] { bench.call(0x91, 0x16, {8, 640, 3, 40, 480, 7, 24}); });
+}
+BENCHMARK(BM_Graph91_16_SineMap)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "quillmere-app/effects/src/effect_kernels.hpp"
 #include "quillmere-app/effects/src/effect_maps.hpp"
 #include "quillmere-app/effects/src/fixed_math.hpp"
+#include "quillmere-app/effects/src/transform_kernels.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_info.hpp"
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
@@ -65,9 +67,9 @@ struct Transform {
   std::expected<Picture, std::string> copy(std::int32_t bitmap, image::ImageCharge& charge) const {
     return copy_bitmap_image(runtime, neighbours, bitmap, charge);
   }
-  // The pixels of a result (`pictures` pictures of the size) made before it is stored.
-  std::expected<image::ImageCharge, std::string> admit_result(BitmapSize size, std::uint64_t pictures = 1) const {
-    return admit_working_pixels(runtime.graph.images, size.width, std::uint64_t{size.height} * pictures,
+  // The pixels of a result made before it is stored, and `working_rows` rows of its width beside it.
+  std::expected<image::ImageCharge, std::string> admit_result(BitmapSize size, std::uint64_t working_rows = 0) const {
+    return admit_working_pixels(runtime.graph.images, size.width, std::uint64_t{size.height} + working_rows,
                                 diagnostic("the result"));
   }
   std::int32_t format(std::int32_t bitmap) const { return bitmap_format_code(runtime.graph, bitmap); }
@@ -77,7 +79,76 @@ struct Transform {
     (void)store_bitmap_image(runtime.graph, bitmap, std::move(result));
     neighbours.messages->clear_bitmap_text_caches(runtime, bitmap);
   }
+  // The destination's stored picture to write in place, unless the call also reads that very picture
+  // (then it must see the pixels as they were, and the call writes a picture of its own).
+  image::RgbaImage* in_place(std::int32_t bitmap, std::initializer_list<const image::RgbaImage*> reads) const {
+    image::RgbaImage* stored = stored_bitmap_picture(runtime.graph, bitmap);
+    if (stored == nullptr || std::ranges::find(reads, stored) != reads.end()) return nullptr;
+    return stored;
+  }
+  void stored_in_place(std::int32_t bitmap) const {
+    note_stored_bitmap_changed(runtime.graph, bitmap);
+    neighbours.messages->clear_bitmap_text_caches(runtime, bitmap);
+  }
 };
+
+// The picture a call changes: the destination's own stored picture in place, or a private copy of it
+// (held by the budget) that is stored when the call is done.
+struct Changed {
+  image::RgbaImage* stored = nullptr;
+  std::optional<image::RgbaImage> copy;
+  image::ImageCharge charge;
+  image::RgbaImage& picture() { return copy ? *copy : *stored; }
+};
+
+// The destination seen through `view` made changeable: the stored picture itself unless the call reads
+// it too, else a copy; a picture made for the view is the call's own already.
+std::expected<Changed, std::string> changeable(const Transform& call, std::int32_t bitmap, BitmapView& view,
+                                               std::initializer_list<const image::RgbaImage*> reads) {
+  Changed changed;
+  if (view.made) {
+    changed.copy = std::move(view.made);
+    changed.charge = std::move(view.charge);
+  } else if (image::RgbaImage* stored = call.in_place(bitmap, reads)) {
+    changed.stored = stored;
+  } else {
+    auto copy = call.copy(bitmap, changed.charge);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    if (!*copy) return std::unexpected(invalid_destination(bitmap));
+    changed.copy = std::move(*copy);
+  }
+  return changed;
+}
+
+// Stores the changed picture, or reports the change made in place.
+void finish(const Transform& call, std::int32_t bitmap, Changed& changed) {
+  if (changed.copy) {
+    call.store(bitmap, std::move(*changed.copy));
+    return;
+  }
+  call.stored_in_place(bitmap);
+}
+
+// The picture a call writes whole (every pixel): the destination's stored picture in place unless the
+// call reads it, else a new one of the size, admitted with `working_rows` rows of scratch beside it.
+std::expected<Changed, std::string> written_whole(const Transform& call, std::int32_t bitmap, BitmapSize size,
+                                                  std::initializer_list<const image::RgbaImage*> reads,
+                                                  std::uint64_t working_rows = 0) {
+  Changed changed;
+  changed.stored = call.in_place(bitmap, reads);
+  if (changed.stored != nullptr && changed.stored->width == size.width && changed.stored->height == size.height) {
+    auto scratch =
+        admit_working_pixels(call.runtime.graph.images, size.width, working_rows, call.diagnostic("the result"));
+    if (!scratch) return std::unexpected(std::move(scratch.error()));
+    changed.charge = std::move(*scratch);
+    return changed;
+  }
+  auto charge = call.admit_result(size, working_rows);
+  if (!charge) return std::unexpected(std::move(charge.error()));
+  changed.charge = std::move(*charge);
+  changed.copy = image::make_rgba_image(size.width, size.height);
+  return changed;
+}
 
 bool draws_format(std::int32_t format) { return format == 1 || format == 2; }
 
@@ -90,58 +161,13 @@ const std::uint8_t* pixel(const image::RgbaImage& picture, std::int64_t x, std::
 
 // --- Graph90 0x19: crossfade and grey-mask wipe ---
 
-// The mask's weight of one pixel over 0..128 (128 the source, 0 the destination), from mask value m.
-std::int64_t mask_weight(std::int64_t m, std::uint32_t shift, std::int64_t t) {
-  if (shift < 8) {
-    const std::int64_t v = (m << shift) - ((t << shift) + t);
-    if (v >= 0) return 128;
-    if (v < -255) return 0;
-    return (v + 256) / 2;
-  }
-  const std::int64_t v = m - 2 * t;
-  if (v >= 0) return 128;
-  if (v < -255) return 0;
-  const std::int64_t p = (v + 256) * (2 * (shift & 7) + 1);
-  const std::int64_t u = (p & 0x100) == 0 ? (p & 0xFF) : 256 - (p & 0xFF);
-  return u == 256 ? 128 : u >> 1;
-}
-
-void synthesize(image::RgbaImage& destination, const image::RgbaImage& source, const image::RgbaImage* mask,
-                std::int32_t format, std::int32_t x, std::int32_t y, std::uint32_t mask_shift, std::int64_t t) {
-  const std::int64_t c0 = std::max<std::int64_t>(0, x);
-  const std::int64_t c1 = std::min<std::int64_t>(destination.width, std::int64_t{x} + source.width);
-  const std::int64_t r0 = std::max<std::int64_t>(0, y);
-  const std::int64_t r1 = std::min<std::int64_t>(destination.height, std::int64_t{y} + source.height);
-  for (std::int64_t row = r0; row < r1; ++row)
-    for (std::int64_t column = c0; column < c1; ++column) {
-      std::uint8_t* d = pixel(destination, column, row);
-      const std::uint8_t* s = pixel(source, column - x, row - y);
-      if (mask != nullptr) {
-        const std::int64_t w = mask_weight(pixel(*mask, column - x, row - y)[0], mask_shift, t);
-        for (int c = 0; c < 4; ++c) d[c] = clamp_channel(d[c] + (((std::int64_t{s[c]} - d[c]) * w) >> 7));
-      } else if (format == 1) {
-        for (int c = 0; c < 4; ++c) d[c] = clamp_channel(d[c] + (((std::int64_t{s[c]} - d[c]) * t) >> 8));
-      } else {
-        const std::int64_t a = std::int64_t{s[3]} * t + (256 - t) * d[3];
-        if (a == 0) {
-          std::memset(d, 0, 4);
-          continue;
-        }
-        const std::int64_t w = (256 - t) * d[3] * 128 / a;
-        for (int c = 0; c < 3; ++c) d[c] = clamp_channel(s[c] + (((std::int64_t{d[c]} - s[c]) * w) >> 7));
-        d[3] = static_cast<std::uint8_t>(std::min<std::int64_t>(255, a >> 8));
-      }
-    }
-}
-
 Result synthesize_bitmap(const Transform& call, std::span<const std::int32_t> a) {
   const std::int32_t destination = a[0], x = a[1], y = a[2], source = a[3], mask = a[4], shift = a[5],
                      transition = a[6];
   if (auto checked = validate_bitmap_number(destination); !checked) return checked;
   if (auto checked = validate_bitmap_number(source); !checked) return checked;
   if (auto checked = validate_effect_level(transition); !checked) return checked;
-  image::ImageCharge target_charge;
-  auto target = call.copy(destination, target_charge);
+  auto target = call.view(destination);
   if (!target) return refuse(std::move(target.error()));
   if (!*target) return refuse(fmt::format("指定された出力先ビットマップ [ {} ] は存在しません", destination));
   auto from = call.view(source);
@@ -163,8 +189,10 @@ Result synthesize_bitmap(const Transform& call, std::span<const std::int32_t> a)
       return refuse(fmt::format("指定された参照元グレイスケール [ {} ] はサイズが無効です", mask));
   }
   if (!draws_format(format) || (format == 2 && grey)) return {};
-  synthesize(**target, source_picture, grey, format, x, y, as_unsigned(shift), transition);
-  call.store(destination, std::move(**target));
+  auto changed = changeable(call, destination, **target, {&source_picture, grey});
+  if (!changed) return refuse(std::move(changed.error()));
+  crossfade_pixels(changed->picture(), source_picture, grey, format, x, y, as_unsigned(shift), transition);
+  finish(call, destination, *changed);
   return {};
 }
 
@@ -218,23 +246,20 @@ Result copy_bitmap(const Transform& call, BitmapSize target, std::span<const std
   if (as_unsigned(edge_mode) > 5) return refuse(fmt::format("無効なグラデーションタイプ [ {} ] が指定されました", edge_mode));
   if (as_unsigned(radius) > kMaxLevel) return refuse(invalid_level(radius));
   if (!draws_format(format)) return {};
-  // Both directions blur through a picture between the passes.
-  auto result_charge = call.admit_result(target, as_unsigned(edge_mode) >= 4 ? 2 : 1);
-  if (!result_charge) return refuse(std::move(result_charge.error()));
-  call.store(destination, blur_by_type(picture, as_unsigned(radius), as_unsigned(edge_mode)));
+  // Both directions blur through the window's rows between the passes.
+  auto result = written_whole(call, destination, target, {&picture},
+                              blur_working_rows(target.height, as_unsigned(radius), as_unsigned(edge_mode)));
+  if (!result) return refuse(std::move(result.error()));
+  blur_by_type_into(picture, result->picture(), as_unsigned(radius), as_unsigned(edge_mode));
+  finish(call, destination, *result);
   return {};
 }
 
 // --- Graph90 0x1C: a region scaled into a region ---
 
-struct AxisStep {
-  std::uint32_t start = 0;
-  std::uint32_t step = 0;
-};
-
 // The 16.16 source position of the first clipped destination pixel and the step per pixel, so the
 // centre of the source span lands on the centre of the `clipped` destination pixels.
-AxisStep axis_step(std::int32_t source_at, std::int32_t source_size, std::uint32_t ratio, std::int64_t clipped) {
+ScaleAxis axis_step(std::int32_t source_at, std::int32_t source_size, std::uint32_t ratio, std::int64_t clipped) {
   const auto base = static_cast<std::int32_t>(as_unsigned(source_at) * 65536u + as_unsigned(source_size) * 32768u);
   const double inverse = 65536.0 / ratio;
   double start = base - static_cast<double>(clipped) * 32768.0 * inverse;
@@ -242,7 +267,7 @@ AxisStep axis_step(std::int32_t source_at, std::int32_t source_size, std::uint32
   return {wrap_to_u32(start), static_cast<std::uint32_t>(saturate_to_i32(inverse * 65536.0))};
 }
 
-Result scale_bitmap_region(const Transform& call, image::RgbaImage& target, std::span<const std::int32_t> a) {
+Result scale_bitmap_region(const Transform& call, BitmapView& destination_view, std::span<const std::int32_t> a) {
   const std::int32_t destination = a[0], dest_x = a[1], dest_y = a[2], dest_width = a[3], dest_height = a[4],
                      source = a[5], source_x = a[6], source_y = a[7], source_width = a[8], source_height = a[9];
   auto view = call.view(source);
@@ -257,6 +282,9 @@ Result scale_bitmap_region(const Transform& call, image::RgbaImage& target, std:
   if (format != call.format(source)) return refuse(modes_differ(destination, source));
   if (!draws_format(format)) return {};
 
+  auto changed = changeable(call, destination, destination_view, {from});
+  if (!changed) return refuse(std::move(changed.error()));
+  image::RgbaImage& target = changed->picture();
   const std::int64_t c0 = std::max<std::int64_t>(0, dest_x);
   const std::int64_t c1 = std::min<std::int64_t>(target.width, std::int64_t{dest_x} + as_unsigned(dest_width));
   const std::int64_t r0 = std::max<std::int64_t>(0, dest_y);
@@ -267,33 +295,10 @@ Result scale_bitmap_region(const Transform& call, image::RgbaImage& target, std:
   const std::uint32_t rx = ratio(dest_width, source_width);
   const std::uint32_t ry = ratio(dest_height, source_height);
   if (c1 > c0 && r1 > r0 && rx != 0 && ry != 0) {
-    const AxisStep across = axis_step(source_x, source_width, rx, c1 - c0);
-    const AxisStep down = axis_step(source_y, source_height, ry, r1 - r0);
-    // Texels whose four neighbours all lie inside are mixed in place; the edges go through the checked
-    // sampler, which mixes the inside ones the same way.
-    const std::size_t row_bytes = std::size_t{from->width} * 4;
-    const std::int64_t inside_width = std::int64_t{from->width} - 1, inside_height = std::int64_t{from->height} - 1;
-    std::uint32_t v = down.start;
-    for (std::int64_t row = r0; row < r1; ++row, v += down.step) {
-      const auto sv = static_cast<std::int32_t>(v);
-      const std::int32_t ty = sv >> 16;
-      const std::uint32_t fy = (v >> 9) & 127;
-      const bool row_inside = ty >= 0 && ty < inside_height;
-      const std::uint8_t* texel_row = from->pixels.data() + (row_inside ? static_cast<std::size_t>(ty) * row_bytes : 0);
-      std::uint8_t* d = pixel(target, c0, row);
-      std::uint32_t u = across.start;
-      for (std::int64_t column = c0; column < c1; ++column, u += across.step, d += 4) {
-        const std::int32_t tx = static_cast<std::int32_t>(u) >> 16;
-        const std::uint32_t fx = (u >> 9) & 127;
-        const std::uint32_t packed =
-            row_inside && tx >= 0 && tx < inside_width
-                ? mix_inner_texels(texel_row + static_cast<std::size_t>(tx) * 4, row_bytes, fx, fy, 7)
-                : sample_bilinear(*from, tx, ty, fx, fy, 128);
-        std::memcpy(d, &packed, 4);
-      }
-    }
+    scale_region_pixels(target, *from, c0, c1, r0, r1, axis_step(source_x, source_width, rx, c1 - c0),
+                        axis_step(source_y, source_height, ry, r1 - r0));
   }
-  call.store(destination, std::move(target));
+  finish(call, destination, *changed);
   return {};
 }
 
@@ -309,9 +314,11 @@ Result transform_bitmap(const Transform& call, BitmapSize target, std::span<cons
     return refuse(fmt::format("ビットマップ [ {} ] とビットマップ [ {} ] には互換性がありません", destination, source));
   if (scale == 0) return refuse(fmt::format("無効な伸縮倍率 [ {} ] が指定されました", scale));
   if (!draws_format(format)) return {};
-  auto result_charge = call.admit_result(target);
-  if (!result_charge) return refuse(std::move(result_charge.error()));
-  call.store(destination, rotate_zoom_image((*from)->picture(), target.width, target.height, as_unsigned(scale), angle));
+  const image::RgbaImage& picture = (*from)->picture();
+  auto result = written_whole(call, destination, target, {&picture});
+  if (!result) return refuse(std::move(result.error()));
+  rotate_zoom_into(result->picture(), picture, as_unsigned(scale), angle);
+  finish(call, destination, *result);
   return {};
 }
 
@@ -405,18 +412,17 @@ Result bitmap_transform_call(RuntimeState& runtime, GraphNeighbours& neighbours,
   };
   if (number == 0x19) return charge(synthesize_bitmap(call, arguments));
 
-  // Only the region scale changes the destination's pixels in a private copy; the others make their
-  // result whole.
+  // The region scale changes the destination's pixels where its region falls; the others write them
+  // whole.
   if (!target) return refuse(invalid_destination(destination));
   switch (number) {
     case 0x1A: return charge(composite_bitmaps(call, *target, arguments));
     case 0x1B: return charge(copy_bitmap(call, *target, arguments));
     case 0x1C: {
-      image::ImageCharge copy_charge;
-      auto copy = call.copy(destination, copy_charge);
-      if (!copy) return refuse(std::move(copy.error()));
-      if (!*copy) return refuse(invalid_destination(destination));
-      return charge(scale_bitmap_region(call, **copy, arguments));
+      auto view = call.view(destination);
+      if (!view) return refuse(std::move(view.error()));
+      if (!*view) return refuse(invalid_destination(destination));
+      return charge(scale_bitmap_region(call, **view, arguments));
     }
     default: return charge(transform_bitmap(call, *target, arguments));
   }

@@ -3,8 +3,9 @@
 // sample, the rotate-and-zoom and the stretch of a rectangle to the screen. All work on RGBA pictures (4
 // bytes a pixel, rows top to bottom, no padding) in integer arithmetic as the effects expect it: shifts of
 // negative numbers are arithmetic, every channel result is clamped to 0..255, and a texel outside its
-// picture reads as 0 in every channel. Each returns a new picture (at most one allocation, two for the
-// two-pass blur) except `mosaic_blend`, which writes into its destination. Pure functions, any thread.
+// picture reads as 0 in every channel. Each returns a new picture (beside it at most a row of sums and,
+// for the two-way blur, the window's rows) except `mosaic_blend` and the `_into` forms, which write into
+// their destination. Pure functions, any thread.
 
 #include <bit>
 #include <cstddef>
@@ -26,8 +27,15 @@ enum class BlurDirection : std::uint8_t { Rows, Columns };
                                               BlurDirection direction);
 
 // The blur by the effects' type number: 0 and 1 along rows, 2 and 3 along columns, 4 and above rows then
-// columns; the edge clamp is bit 0 of the type.
+// columns; the edge clamp is bit 0 of the type. Both directions go through `blur_working_rows` rows of
+// blurred rows beside the result.
 [[nodiscard]] image::RgbaImage blur_by_type(const image::RgbaImage& image, std::uint32_t radius, std::uint32_t type);
+// `blur_by_type` into `out`, a picture of the source's size whose every byte is written (the source
+// must not be `out`).
+void blur_by_type_into(const image::RgbaImage& image, image::RgbaImage& out, std::uint32_t radius, std::uint32_t type);
+// The rows of working pixels `blur_by_type` holds beside its result for a picture of the height: the
+// window's rows (2r + 2, at most the height) when it blurs both ways, none otherwise.
+[[nodiscard]] std::uint32_t blur_working_rows(std::uint32_t height, std::uint32_t radius, std::uint32_t type);
 
 // Mixes into `destination` the source sampled in blocks of block + 1 pixels (each block shows the
 // source pixel at its top-left corner, clamped into the source): channel = s + (((d - s) x weight) >> 8).
@@ -70,6 +78,8 @@ void mosaic_blend(image::RgbaImage& destination, const image::RgbaImage& source,
 // 0, and a scale of 0 leaves the whole picture 0.
 [[nodiscard]] image::RgbaImage rotate_zoom_image(const image::RgbaImage& source, std::uint32_t width,
                                                  std::uint32_t height, std::uint32_t scale, std::int32_t angle);
+// `rotate_zoom_image` into `out` at its size, every pixel written (the source must not be `out`).
+void rotate_zoom_into(image::RgbaImage& out, const image::RgbaImage& source, std::uint32_t scale, std::int32_t angle);
 
 // The rectangle (x, y, rect_width, rect_height; source pixels) of the source stretched over a width x
 // height picture, bilinear at 1/128 pixel. A rectangle narrower or lower than 2 pixels gives all 0.

@@ -50,8 +50,9 @@ image::RgbaImage oracle_blur(const image::RgbaImage& picture, double radius, boo
 }
 
 TEST(EffectKernels, BoxBlurEqualsTheWindowMeanAtEveryRadiusAndEdgeMode) {
-  for (const auto& [w, h] : {std::pair{4u, 4u}, std::pair{5u, 3u}})
-    for (std::uint32_t radius : {0u, 1u, 2u, 7u, 40u, 255u, 300u})
+  // 37 x 29 is wide and high enough for the vector blocks, their tails and windows inside the line.
+  for (const auto& [w, h] : {std::pair{4u, 4u}, std::pair{5u, 3u}, std::pair{37u, 29u}})
+    for (std::uint32_t radius : {0u, 1u, 2u, 7u, 31u, 32u, 40u, 63u, 64u, 255u, 300u})
       for (bool edges : {false, true})
         for (bool rows : {true, false}) {
           const image::RgbaImage picture = patterned_picture(w, h, radius);
@@ -85,6 +86,23 @@ TEST(EffectKernels, BlurByTypeChoosesDirectionsAndEdges) {
   EXPECT_EQ(blur_by_type(picture, 2, 3), columns(true));
   EXPECT_EQ(blur_by_type(picture, 2, 4), oracle_blur(rows(false), 2, false, false));
   EXPECT_EQ(blur_by_type(picture, 2, 7), oracle_blur(rows(true), 2, true, false));
+}
+
+TEST(EffectKernels, TwoWayBlurHoldsOnlyTheWindowsRows) {
+  // Taller than the window's rows at the small radii, so the rows blurred first are dropped and made
+  // again in the ring as the column pass moves down.
+  const image::RgbaImage picture = patterned_picture(23, 41, 9);
+  for (std::uint32_t radius : {0u, 1u, 3u, 9u, 19u, 20u, 40u})
+    for (std::uint32_t type : {4u, 5u, 6u, 7u}) {
+      const bool edges = (type & 1) != 0;
+      EXPECT_EQ(blur_by_type(picture, radius, type),
+                oracle_blur(oracle_blur(picture, radius, edges, true), radius, edges, false))
+          << fmt::format("radius {} type {}", radius, type);
+    }
+  EXPECT_EQ(blur_working_rows(41, 3, 4), 8u);
+  EXPECT_EQ(blur_working_rows(41, 20, 5), 41u);
+  EXPECT_EQ(blur_working_rows(41, 3, 3), 0u);
+  EXPECT_EQ(blur_working_rows(41, 0, 4), 0u);
 }
 
 image::RgbaImage oracle_mosaic(const image::RgbaImage& destination, const image::RgbaImage& source, double weight,

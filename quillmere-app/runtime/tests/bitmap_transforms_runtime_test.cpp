@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "quillmere-app/effects/src/effect_kernels.hpp"
 #include "quillmere-app/effects/src/effect_maps.hpp"
 #include "quillmere-app/effects/src/engine_effects.hpp"
+#include "quillmere-app/effects/src/transform_kernels.hpp"
 #include "quillmere-app/effects/tests/effect_oracles.hpp"
 #include "quillmere-app/runtime/tests/library_graph_fixture.hpp"
 
@@ -473,12 +475,13 @@ TEST(BitmapTransforms, WorkingCopiesAskTheImageBudgetAndARefusalChangesNothing) 
     std::vector<std::int32_t> args;
   };
   std::vector<std::int32_t> general{1, 0, 0, 2, 0, 0, 0x10000, 0x10000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  // The Graph90 0x19..0x1D calls that read their destination need a picture of their own to write.
   const Case cases[] = {
-      {"90:19 synthesis", 0x90, 0x19, {1, 0, 0, 2, -1, 0, 128}},
+      {"90:19 synthesis", 0x90, 0x19, {1, 0, 0, 1, -1, 0, 128}},
       {"90:1A warp", 0x90, 0x1A, {1, 2, 3, -1, 200, 1}},
-      {"90:1B blur", 0x90, 0x1B, {1, 2, 0, 4}},
-      {"90:1C scaled region", 0x90, 0x1C, {1, 0, 0, 512, 512, 2, 0, 0, 1024, 1024}},
-      {"90:1D rotate and zoom", 0x90, 0x1D, {1, 2, 65536, 0}},
+      {"90:1B blur", 0x90, 0x1B, {1, 1, 0, 4}},
+      {"90:1C scaled region", 0x90, 0x1C, {1, 0, 0, 512, 512, 1, 0, 0, 1024, 1024}},
+      {"90:1D rotate and zoom", 0x90, 0x1D, {1, 1, 65536, 0}},
       {"90:C8 general transform", 0x90, 0xC8, general},
       {"92:1A alpha plane", 0x92, 0x1A, {5, 0, 0, 1, -1, 0}},
   };
@@ -498,6 +501,72 @@ TEST(BitmapTransforms, WorkingCopiesAskTheImageBudgetAndARefusalChangesNothing) 
     EXPECT_EQ(f.graph().bitmap_slots.at(1).revision, revision);
     EXPECT_FALSE(f.graph().bitmap_slots.contains(5));
     EXPECT_EQ(f.graph().images.budget.held(), 16u << 20) << "the refused copies hold nothing";
+  }
+}
+
+// A transform writes its destination's stored picture in place, so it needs no picture beside it, unless
+// it reads that picture too (its source is the destination, or shares its picture): then it reads the
+// pixels as they were. Either way the picture's name revision moves on, so the frame takes the new pixels.
+TEST(BitmapTransforms, TransformsWriteInPlaceUnlessTheyReadTheirDestination) {
+  constexpr std::uint32_t kWidth = 37, kHeight = 40;
+  const image::RgbaImage first = patterned_picture(kWidth, kHeight, 1);
+  const image::RgbaImage second = patterned_picture(kWidth, kHeight, 2);
+  image::RgbaImage crossfaded = first;
+  crossfade_pixels(crossfaded, first, nullptr, 2, 3, 2, 0, 100);
+  struct Case {
+    const char* name;
+    std::uint16_t number;
+    std::vector<std::int32_t> args;  // the source is put at `source_at`
+    std::size_t source_at;
+    std::optional<image::RgbaImage> want;  // from the first picture; none: as from a copy of it
+  };
+  const Case cases[] = {
+      {"19 crossfade", 0x19, {1, 3, 2, 0, -1, 0, 100}, 3, crossfaded},
+      {"1B blur both ways", 0x1B, {1, 0, 5, 6}, 1, blur_by_type(first, 6, 5)},
+      {"1B blur along rows", 0x1B, {1, 0, 0, 3}, 1, blur_by_type(first, 3, 0)},
+      {"1C scaled region", 0x1C, {1, 0, 0, 37, 40, 0, 0, 0, 66, 7}, 5, std::nullopt},
+      {"1D rotate and zoom", 0x1D, {1, 0, 80000, 30 << 16}, 1,
+       rotate_zoom_image(first, kWidth, kHeight, 80000, 30 << 16)},
+  };
+  const auto with_source = [](const Case& c, std::int32_t source) {
+    std::vector<std::int32_t> args = c.args;
+    args[c.source_at] = source;
+    return args;
+  };
+  for (const Case& c : cases) {
+    image::RgbaImage want = c.want.value_or(first);
+    if (!c.want) {
+      TransformGraph copy;
+      copy.put(1, first, 2);
+      copy.put(3, first, 2);
+      ASSERT_TRUE(copy.call(0x90, c.number, with_source(c, 3)).is_done());
+      want = copy.picture(1);
+    }
+    // The source is bitmap 1 itself, or bitmap 2 showing the picture of bitmap 1 under its key, as
+    // numbers loaded from one resource do.
+    for (const std::int32_t source : {1, 2}) {
+      SCOPED_TRACE(fmt::format("{} from bitmap {}", c.name, source));
+      TransformGraph f;
+      f.put(1, first, 2);
+      f.put(2, first, 2);
+      const std::string key = f.graph().bitmap_slots.at(1).key;
+      f.graph().bitmap_slots.at(2).key = key;
+      const std::uint64_t revision = f.graph().images.revisions.at(key);
+      ASSERT_TRUE(f.call(0x90, c.number, with_source(c, source)).is_done());
+      EXPECT_EQ(f.picture(1), want);
+      EXPECT_EQ(f.picture(2), want);
+      EXPECT_NE(f.graph().images.revisions.at(key), revision);
+    }
+    // From another bitmap the destination is written where it is: a budget that holds the two pictures
+    // and the blur's window rows (14 at radius 6), but not a third picture, is enough.
+    TransformGraph f;
+    f.graph().images.budget = image::ImageBudget((2 * kHeight + 14) * kWidth * 4 + 64);
+    f.put(1, first, 2);
+    f.put(2, second, 2);
+    const std::uint64_t held = f.graph().images.budget.held();
+    ASSERT_TRUE(f.call(0x90, c.number, with_source(c, 2)).is_done()) << c.name;
+    EXPECT_EQ(f.graph().images.budget.held(), held) << c.name;
+    EXPECT_NE(f.picture(1), first) << c.name;
   }
 }
 

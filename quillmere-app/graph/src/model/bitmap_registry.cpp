@@ -274,6 +274,22 @@ void register_bitmap_image(GraphState& graph, image::RgbaImage frame, BitmapNumb
   window.bitmap_link = number;
 }
 
+image::RgbaImage* stored_bitmap_picture(GraphState& graph, BitmapNumber number) {
+  const auto slot = graph.bitmap_slots.find(number);
+  if (slot == graph.bitmap_slots.end()) return nullptr;
+  const auto picture = graph.images.images.find(slot->second.key);
+  return picture == graph.images.images.end() ? nullptr : &picture->second;
+}
+
+void note_stored_bitmap_changed(GraphState& graph, BitmapNumber number) {
+  const auto slot = graph.bitmap_slots.find(number);
+  if (slot == graph.bitmap_slots.end()) return;
+  const auto picture = graph.images.images.find(slot->second.key);
+  if (picture == graph.images.images.end()) return;
+  (void)bump_name_revision(graph.images, slot->second.key);
+  graph.images.work_bytes += picture->second.pixels.size();
+}
+
 bool store_bitmap_image(GraphState& graph, BitmapNumber number, image::RgbaImage image) {
   if (const auto slot = graph.bitmap_slots.find(number); slot != graph.bitmap_slots.end()) {
     put_named_image(graph.images, slot->second.key, std::move(image));

@@ -117,6 +117,15 @@ struct BitmapView {
 [[nodiscard]] std::expected<std::optional<image::RgbaImage>, std::string> copy_bitmap_image(
     RuntimeState& runtime, GraphNeighbours& neighbours, BitmapNumber number, image::ImageCharge& charge);
 
+// The picture stored under the number's slot, for a call that changes its pixels in place (every number
+// sharing the key sees the change, as with `store_bitmap_image`); null when the number shows no stored
+// picture. Valid while the store is not changed; the call reports its change with
+// `note_stored_bitmap_changed`.
+[[nodiscard]] image::RgbaImage* stored_bitmap_picture(GraphState& graph, BitmapNumber number);
+// The number's stored picture was changed in place: its key takes a fresh name revision, and its bytes
+// count as pixels put, as they do when `store_bitmap_image` puts a new picture of the size.
+void note_stored_bitmap_changed(GraphState& graph, BitmapNumber number);
+
 // --- Making and filling numbers ---
 // Makes the number an empty (transparent) bitmap of the size and format, dropping everything the number
 // had: the icon-input items showing it, its text state, the anchors to it, its effect maps and movie
