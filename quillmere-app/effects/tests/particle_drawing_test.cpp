@@ -530,6 +530,30 @@ TEST_F(ParticleFrameDrawing, ARedrawLargerThanAFrameIsDrawnOverFramesAndShownOnl
   EXPECT_EQ(runtime.graph.images.budget.held(), held);
 }
 
+// A redraw a call asks for that may take more than a call may hold is only begun there, charged no more
+// than its start, and the frames draw it to its end.
+TEST_F(ParticleFrameDrawing, ACallsRedrawTooLargeToDrawAtOnceIsLeftToTheFrames) {
+  ParticleScreen& big = add_screen(0, 300);
+  ASSERT_GT(300 * kParticleWork, kMaxCallParticleRedrawWork);
+  const image::RgbaImage empty = layer_image(big.handle);
+  const std::uint64_t before = revision(big.handle);
+  runtime.native_work_bytes = 0;
+  update_particle_screen(runtime, system, big.handle);
+  EXPECT_EQ(layer_image(big.handle), empty);
+  EXPECT_EQ(revision(big.handle), before);
+  ASSERT_TRUE(big.redraw.has_value());
+  EXPECT_EQ(big.redraw->next, 0u);
+  EXPECT_LT(runtime.native_work_bytes, kParticleWork);
+  for (int frames = 0; frames < 10 && big.redraw; ++frames)
+    draw_due_particle_screens(runtime, system, std::vector<std::int32_t>{});
+  EXPECT_FALSE(big.redraw.has_value());
+  EXPECT_GT(revision(big.handle), before);
+  EXPECT_NE(layer_image(big.handle), empty);
+  big.particles.resize(2);
+  update_particle_screen(runtime, system, big.handle);
+  EXPECT_EQ(layer_image(big.handle), drawn_by_a_call(big.handle)) << "a small one is drawn at once";
+}
+
 // One allowance for making scaled copies serves the whole frame: a second screen whose bank's copy is
 // still to be made gets only what the first left, where each of them would have made its copy whole.
 TEST_F(ParticleFrameDrawing, TheScaledCopiesMadeInAFrameShareOneAllowance) {

@@ -589,47 +589,64 @@ void go_on_with_redraw(RuntimeState& runtime, ParticleSystem& system, ParticleSc
   publish_redraw(runtime, screen, finished);
 }
 
+// A redraw of the screen as its particles stand now, with an upper bound of its work (work bytes) when
+// `scales` reads are left for making scaled copies.
+struct PlannedRedraw {
+  std::uint32_t width = 0, height = 0;
+  std::vector<ParticleDraw> draws;
+  std::vector<std::int32_t> bounds;
+  std::uint64_t work_bound = 0;
+};
+
+std::optional<PlannedRedraw> plan_redraw(RuntimeState& runtime, const ParticleSystem& system, ParticleScreen& screen,
+                                         const ScaleWork& scales) {
+  const auto size = placed_screen_size(runtime, screen);
+  if (!size) return std::nullopt;
+  PlannedRedraw plan{size->first, size->second, projected_draws(screen), layer_bounds(screen), 0};
+  bool unmade = false;
+  const std::uint64_t pixels =
+      draws_pixel_bound(system, lens_of(screen), plan.draws, plan.bounds, plan.width, plan.height, unmade);
+  plan.work_bound = std::uint64_t{plan.width} * plan.height * plan.bounds.size() * kParticleClearWorkPerPixel +
+                    (pixels + (unmade ? scales.left : 0)) * kParticleDrawWorkPerPixel;
+  return plan;
+}
+
+// Begins the planned redraw into canvases of its own, to be drawn over frames; nothing when they do not
+// fit the image budget (the screen keeps what it showed). Answers the work of clearing them.
+std::uint64_t begin_redraw(RuntimeState& runtime, ParticleScreen& screen, PlannedRedraw plan) {
+  const std::uint64_t layer_pixels = std::uint64_t{plan.width} * plan.height * plan.bounds.size();
+  const image::ImageBudget& budget = runtime.graph.images.budget;
+  if (!budget.admit(layer_pixels * 4, "a particle redraw")) return 0;
+  ParticleRedraw& redraw = screen.redraw.emplace();
+  redraw.charge = budget.charge(layer_pixels * 4);
+  redraw.draws = std::move(plan.draws);
+  redraw.bounds = std::move(plan.bounds);
+  redraw.focal_distance = screen.focal_distance;
+  redraw.center_x = screen.center_x;
+  redraw.center_y = screen.center_y;
+  redraw.canvases.assign(redraw.bounds.size(), image::make_rgba_image(plan.width, plan.height));
+  return layer_pixels * kParticleClearWorkPerPixel;
+}
+
 // The frame's share of the screen's due redraw: drawn in place when it fits what the frame has left; when
 // it does not, left for a later frame, unless the frame has not drawn anything yet, when the redraw is
 // begun into canvases of its own and goes on over the frames that follow. Answers false when it waits.
 bool draw_within_frame(RuntimeState& runtime, ParticleSystem& system, ParticleScreen& screen, ScaleWork& scales,
                        std::uint64_t& left) {
-  if (screen.redraw) {
-    go_on_with_redraw(runtime, system, screen, scales, left);
-    return true;
-  }
-  if (left == 0) return false;
-  const auto size = placed_screen_size(runtime, screen);
-  if (!size) {
+  if (!screen.redraw) {
+    if (left == 0) return false;
+    std::optional<PlannedRedraw> plan = plan_redraw(runtime, system, screen, scales);
+    if (plan && plan->work_bound <= left) {
+      screen.redraw_due = false;
+      redraw_in_place(runtime, system, screen, plan->width, plan->height, plan->draws, scales, left);
+      return true;
+    }
+    if (plan && left < kMaxFrameParticleDrawWork) return false;
     screen.redraw_due = false;
-    return true;
+    if (!plan) return true;
+    spend(left, begin_redraw(runtime, screen, std::move(*plan)));
+    if (!screen.redraw) return true;
   }
-  const auto [width, height] = *size;
-  std::vector<ParticleDraw> draws = projected_draws(screen);
-  std::vector<std::int32_t> bounds = layer_bounds(screen);
-  bool unmade = false;
-  const std::uint64_t pixels = draws_pixel_bound(system, lens_of(screen), draws, bounds, width, height, unmade);
-  const std::uint64_t layer_pixels = std::uint64_t{width} * height * bounds.size();
-  const std::uint64_t bound = layer_pixels * kParticleClearWorkPerPixel +
-                              (pixels + (unmade ? scales.left : 0)) * kParticleDrawWorkPerPixel;
-  if (bound <= left) {
-    screen.redraw_due = false;
-    redraw_in_place(runtime, system, screen, width, height, draws, scales, left);
-    return true;
-  }
-  if (left < kMaxFrameParticleDrawWork) return false;
-  screen.redraw_due = false;
-  const image::ImageBudget& budget = runtime.graph.images.budget;
-  if (!budget.admit(layer_pixels * 4, "a particle redraw")) return true;  // it keeps what it showed
-  ParticleRedraw& redraw = screen.redraw.emplace();
-  redraw.charge = budget.charge(layer_pixels * 4);
-  redraw.draws = std::move(draws);
-  redraw.bounds = std::move(bounds);
-  redraw.focal_distance = screen.focal_distance;
-  redraw.center_x = screen.center_x;
-  redraw.center_y = screen.center_y;
-  redraw.canvases.assign(redraw.bounds.size(), image::make_rgba_image(width, height));
-  spend(left, layer_pixels * kParticleClearWorkPerPixel);
   go_on_with_redraw(runtime, system, screen, scales, left);
   return true;
 }
@@ -643,13 +660,19 @@ void update_particle_screen(RuntimeState& runtime, ParticleSystem& system, std::
   // Drawn now, the screen's newest picture replaces any redraw the frames had still to finish.
   screen.redraw.reset();
   screen.redraw_due = false;
-  const auto size = placed_screen_size(runtime, screen);
-  if (!size) return;
-  // A redraw a call asks for (create, commit, display) is drawn whole and charged to its pass: the
-  // canvases it clears, the pattern pixels it blends and the scaled copies it makes.
   ScaleWork scales{kPatternScaleReadsPerRedraw, runtime.graph.images.budget};
+  std::optional<PlannedRedraw> plan = plan_redraw(runtime, system, screen, scales);
+  if (!plan) return;
+  // A redraw a call asks for (create, commit, display) is drawn whole and charged to its pass: the
+  // canvases it clears, the pattern pixels it blends and the scaled copies it makes. One that may take
+  // more than kMaxCallParticleRedrawWork is begun and left to the frames.
   std::uint64_t left = UINT64_MAX;
-  redraw_in_place(runtime, system, screen, size->first, size->second, projected_draws(screen), scales, left);
+  if (plan->work_bound > kMaxCallParticleRedrawWork) {
+    const std::uint64_t projection = plan->draws.size() * kParticleDrawOverheadPixels * kParticleDrawWorkPerPixel;
+    note_native_work(runtime, begin_redraw(runtime, screen, std::move(*plan)) + projection);
+    return;
+  }
+  redraw_in_place(runtime, system, screen, plan->width, plan->height, plan->draws, scales, left);
   note_native_work(runtime, UINT64_MAX - left);
 }
 

@@ -55,16 +55,20 @@ void make_every_pattern_scale(PatternBank& bank, const image::ImageBudget& budge
 // first `fade_in` ticks and out over its last `fade_out`.
 [[nodiscard]] std::int32_t particle_transparency(const Particle& particle);
 
+// What one frame's particle drawing may do over every screen, in work bytes at the pass's rates (clears,
+// blended pattern pixels, scaled copies made): at most about 25 ms on a desktop core. An ordinary screen's
+// redraw takes a small share of it.
+inline constexpr std::uint64_t kMaxFrameParticleDrawWork = std::uint64_t{1} << 25;
+// The most a redraw a call asks for may take at once (an upper bound of its work, as above): four frames'
+// drawing, about 100 ms at most.
+inline constexpr std::uint64_t kMaxCallParticleRedrawWork = 4 * kMaxFrameParticleDrawWork;
+
 // Draws and publishes the screen of `handle` whole (nothing when the store has no such screen): its place
 // and priority from its display object, its layers' images, runtime layers and attachment numbers; layers
 // past the depth table are dropped. The work is charged to the calling pass, and a redraw the frames had
-// still to finish is dropped.
+// still to finish is dropped. A redraw that may take more than kMaxCallParticleRedrawWork is only begun,
+// and the frames draw it as one too large for a frame (draw_due_particle_screens).
 void update_particle_screen(RuntimeState& runtime, ParticleSystem& system, std::int32_t handle);
-
-// What one frame's particle drawing may do over every screen, in work bytes at the pass's rates (clears,
-// blended pattern pixels, scaled copies made): about 25 ms on a desktop core. An ordinary screen's redraw
-// takes a small share of it.
-inline constexpr std::uint64_t kMaxFrameParticleDrawWork = std::uint64_t{1} << 25;
 
 // The frame's drawing: the screens of `due` (their automatic redraws fell due) are marked due, then the
 // redraws in progress go on and the due screens are drawn, the longest waiting first, within
