@@ -89,7 +89,8 @@ TEST(ParticlesInTheRuntime, TheEngineFrameSimulatesAScreenAndRedrawsItIntoItsLay
 TEST(ParticlesInTheRuntime, AFrameDrawsCrowdedScreensOnlyAsFarAsItsWorkAllows) {
   const RuntimeServices services = library_services();
   auto runtime = testing::runtime_running(
-      ".header 16\n.func main\n" + testing::crowded_particle_screens_setup() + "idle:\n    sys1 0x5F\n    jmp_rel idle\n",
+      ".header 16\n.func main\n" + testing::crowded_particle_screens_setup() +
+          "idle:\n    sys1 0x5F\n    jmp_rel idle\n",
       services);
   ASSERT_NE(runtime, nullptr);
   const ParticleSystem& particles = runtime->state().particles;

@@ -406,8 +406,8 @@ std::size_t draw_particles(ParticleSystem& system, const Lens& lens, std::span<c
                            std::span<const std::int32_t> bounds, ScaleWork& scales, std::uint64_t& left) {
   for (; next < draws.size() && left > 0; ++next) {
     const std::uint64_t reads = scales.left;
-    const std::uint64_t pixels = kParticleDrawOverheadPixels + draw_particle(system, lens, draws[next], canvases, bounds, scales);
-    spend(left, (pixels + (reads - scales.left)) * kParticleDrawWorkPerPixel);
+    const std::uint64_t pixels = draw_particle(system, lens, draws[next], canvases, bounds, scales);
+    spend(left, (kParticleDrawOverheadPixels + pixels + (reads - scales.left)) * kParticleDrawWorkPerPixel);
   }
   return next;
 }
@@ -529,7 +529,8 @@ namespace {
 
 // The screen's place and priority from its display object, as its layers are published; its canvas size,
 // none when it is larger than a screen may be.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> placed_screen_size(RuntimeState& runtime, ParticleScreen& screen) {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> placed_screen_size(RuntimeState& runtime,
+                                                                         ParticleScreen& screen) {
   if (const auto object = runtime.graph.display_objects.find(screen.handle);
       object != runtime.graph.display_objects.end()) {
     screen.x = object->second.position.x;
@@ -543,7 +544,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> placed_screen_size(Runtim
 }
 
 // Draws the whole redraw of the screen into its layers' pictures and publishes them, `left` less the
-// work; nothing when the layer pictures do not fit the image budget.
+// work (whatever was left: the redraw is not cut short); nothing when the layer pictures do not fit the
+// image budget.
 void redraw_in_place(RuntimeState& runtime, ParticleSystem& system, ParticleScreen& screen, std::uint32_t width,
                      std::uint32_t height, std::span<const ParticleDraw> draws, ScaleWork& scales,
                      std::uint64_t& left) {
@@ -551,7 +553,9 @@ void redraw_in_place(RuntimeState& runtime, ParticleSystem& system, ParticleScre
   if (!canvases) return;
   spend(left, std::uint64_t{width} * height * canvases->size() * kParticleClearWorkPerPixel);
   const std::vector<std::int32_t> bounds = layer_bounds(screen);
-  (void)draw_particles(system, lens_of(screen), draws, 0, *canvases, bounds, scales, left);
+  std::uint64_t unbounded = UINT64_MAX;
+  (void)draw_particles(system, lens_of(screen), draws, 0, *canvases, bounds, scales, unbounded);
+  spend(left, UINT64_MAX - unbounded);
   publish_layers(runtime, screen, canvases->size());
 }
 
