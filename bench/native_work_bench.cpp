@@ -14,6 +14,9 @@
 //   BM_HostStepCostlyLoop/text-big  the same at size 200 into a 1024 x 1024 bitmap
 //   BM_HostStepCostlyLoop/t19 .. tC8, sine, lens: the bitmap transforms and two maps on 1024 x 1024
 //   BM_HostStepCostlyLoop/prerun    UserC0_0D_AdvanceParticleScreen of 600,000 ms on an empty screen
+//   BM_HostStepParticleScreens      no call at all: 8 particle screens of 640 x 480, each with 4,096 snow
+//                                   particles of a 512 x 512 half-transparent pattern at full size,
+//                                   redrawn by the frame every 16 ms
 //   BM_LargestBitmapCall/...        one call of each transform on the largest bitmaps allowed (8192 x
 //                                   8192, the sine map over 16384 x 4096): step_ms is one call's time
 #include <unistd.h>
@@ -35,6 +38,7 @@
 #include "quillmere-app/runtime/src/host_runtime.hpp"
 #include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-app/runtime/src/vm_host.hpp"
+#include "quillmere-app/runtime/tests/crowded_particle_screens_program.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-audio/src/audio_output.hpp"
@@ -238,6 +242,12 @@ BENCHMARK(BM_HostStepCostlyLoop)
     ->DenseRange(0, std::size(kNativeWorkLoops) - 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+
+void BM_HostStepParticleScreens(benchmark::State& state) {
+  static const std::string setup = app::testing::crowded_particle_screens_setup();
+  run_native_work_loop(state, {"particle-screens", setup.c_str(), "    sys1 0x5F\n", 16});
+}
+BENCHMARK(BM_HostStepParticleScreens)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_LargestBitmapCall(benchmark::State& state) { run_native_work_loop(state, kLargestCalls[state.range(0)]); }
 BENCHMARK(BM_LargestBitmapCall)->DenseRange(0, std::size(kLargestCalls) - 1)->Unit(benchmark::kMillisecond)->Iterations(4);

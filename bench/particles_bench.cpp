@@ -85,8 +85,15 @@ void add_particle_at_every_scale(ParticleScreen& screen) {
   }
 }
 
-// The first redraw after the definition of a bank of one side x side frame, drawing every scale once;
-// "redraws" counts the redraws until every scale of the frame is made and drawn.
+// A redraw asked for by a call, and the frames that finish it when the call leaves it to them.
+void redraw_and_finish(RuntimeState& runtime, ParticleSystem& system) {
+  update_particle_screen(runtime, system, kHandle);
+  while (system.screens.at(kHandle).redraw) draw_due_particle_screens(runtime, system, {});
+}
+
+// The first redraw after the definition of a bank of one side x side frame, drawing every scale once (a
+// call's, and the frames' that finish it); "redraws" counts the redraws until every scale of the frame is
+// made and drawn.
 void BM_FirstRedrawOfEveryScale(benchmark::State& state) {
   const image::RgbaImage frame = noisy_frame(static_cast<std::uint32_t>(state.range(0)));
   std::int64_t redraws = 0;
@@ -98,11 +105,11 @@ void BM_FirstRedrawOfEveryScale(benchmark::State& state) {
     add_particle_at_every_scale(screen);
     system.primary_banks[{0, 0}] = *build_particle_pattern_scales({frame}, 2, 0, 0);
     state.ResumeTiming();
-    update_particle_screen(runtime, system, kHandle);
+    redraw_and_finish(runtime, system);
     state.PauseTiming();
     redraws = 1;
     while (!every_pattern_scale_made(system.primary_banks.at({0, 0}))) {
-      update_particle_screen(runtime, system, kHandle);
+      redraw_and_finish(runtime, system);
       ++redraws;
     }
     state.ResumeTiming();

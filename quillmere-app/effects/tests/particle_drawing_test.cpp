@@ -1,6 +1,7 @@
 // Particle drawing: the 32 pre-scaled pattern copies, the projection with its depth order, layers and
 // scale choice, the firefly fades, and what a drawn screen publishes (layer images, runtime layers,
-// attachment numbers) and drops when its layer table shrinks.
+// attachment numbers) and drops when its layer table shrinks; and the frame's drawing of every screen within
+// its work.
 
 #include "quillmere-app/effects/src/particles/particle_drawing.hpp"
 
@@ -14,6 +15,7 @@
 
 #include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -417,6 +419,159 @@ TEST_F(DrawnScreen, DistanceChoosesTheScaleAndATooDistantOrTooSmallParticleIsNot
   screen.particles[0].position[2] = 0x7FFF00;  // the deepest it draws: s = 3, scale 29 (1 x 1), 4 pixels right
   update_particle_screen(runtime, system, kDrawnScreen);
   EXPECT_EQ(pixel(layer_image(0), 12, 8), (Rgba{0, 255, 0, 255}));
+}
+
+// Screens of 256 x 256 whose particles each cover the whole screen with a 256 x 256 half-transparent
+// frame at full size: a particle is 1/64 of what one frame may draw.
+class ParticleFrameDrawing : public ::testing::Test {
+protected:
+  static constexpr std::uint64_t kParticleWork = (256 * 256 + kParticleDrawOverheadPixels) * kParticleDrawWorkPerPixel;
+  RuntimeState runtime;
+  ParticleSystem system;
+
+  void SetUp() override {
+    ASSERT_EQ(kMaxFrameParticleDrawWork / kParticleWork, 63u) << "the particle counts below assume it";
+    system.primary_banks[{0, 0}] = *fully_scaled({filled(256, 256, {255, 255, 255, 128})}, 2);
+  }
+  // Screen `slot` with `count` particles, drawn once by a call (empty) so that its layer picture is there.
+  ParticleScreen& add_screen(std::uint32_t slot, std::size_t count) {
+    const auto handle = static_cast<std::int32_t>(kParticleScreenFamily | slot);
+    ParticleScreen& screen = system.screens[handle] = new_particle_screen(handle, 256, 256, 0);
+    screen.focal_distance = 256;
+    update_particle_screen(runtime, system, handle);
+    crowd(screen, count);
+    return screen;
+  }
+  // `count` particles at the screen's centre.
+  static void crowd(ParticleScreen& screen, std::size_t count) {
+    Particle p;
+    p.alive = p.active = 1;
+    p.blend_mode = 32;
+    screen.particles.assign(count, p);
+  }
+  const image::RgbaImage& layer_image(std::int32_t handle) {
+    return runtime.graph.images.images.at(particle_layer_image_name(handle, 0));
+  }
+  std::uint64_t revision(std::int32_t handle) {
+    return runtime.graph.images.revisions.at(particle_layer_image_name(handle, 0));
+  }
+  // The picture a call draws of the screen as it is now, in a copy of the store.
+  image::RgbaImage drawn_by_a_call(std::int32_t handle) {
+    RuntimeState other;
+    ParticleSystem copy = system;
+    copy.screens.at(handle).redraw.reset();
+    update_particle_screen(other, copy, handle);
+    return other.graph.images.images.at(particle_layer_image_name(handle, 0));
+  }
+};
+
+// Ordinary screens all fit one frame and are drawn as a call draws them; screens that do not all fit are
+// drawn as far as the frame's work goes, and the ones left wait, showing what they showed, until a later
+// frame draws them first, before screens that fell due since.
+TEST_F(ParticleFrameDrawing, DueScreensAreDrawnWithinTheFramesWorkAndTheOthersWaitTheirTurn) {
+  const std::int32_t a = add_screen(0, 2).handle, b = add_screen(1, 2).handle;
+  const image::RgbaImage expected = drawn_by_a_call(a);
+  ASSERT_NE(expected, layer_image(a));
+  draw_due_particle_screens(runtime, system, std::vector{a, b});
+  EXPECT_EQ(layer_image(a), expected);
+  EXPECT_EQ(layer_image(b), expected);
+  EXPECT_FALSE(system.screens.at(a).redraw_due || system.screens.at(b).redraw_due);
+  EXPECT_FALSE(system.draw_budget_warned);
+  EXPECT_EQ(system.last_frame_draw_work, 2 * (256 * 256 * kParticleClearWorkPerPixel + 2 * kParticleWork));
+
+  crowd(system.screens.at(a), 40);  // more than half a frame each
+  crowd(system.screens.at(b), 40);
+  const image::RgbaImage crowded = drawn_by_a_call(a);
+  const std::uint64_t before_b = revision(b);
+  draw_due_particle_screens(runtime, system, std::vector{a, b});
+  EXPECT_EQ(layer_image(a), crowded);
+  EXPECT_EQ(layer_image(b), expected) << "b waits and shows what it showed";
+  EXPECT_EQ(revision(b), before_b);
+  EXPECT_TRUE(system.screens.at(b).redraw_due);
+  EXPECT_TRUE(system.draw_budget_warned);
+  EXPECT_LE(system.last_frame_draw_work, kMaxFrameParticleDrawWork);
+
+  const std::uint64_t before_a = revision(a);
+  draw_due_particle_screens(runtime, system, std::vector{a, b});
+  EXPECT_EQ(layer_image(b), crowded) << "b waited longest: it goes first";
+  EXPECT_EQ(revision(a), before_a) << "and a waits now";
+  EXPECT_TRUE(system.screens.at(a).redraw_due);
+  draw_due_particle_screens(runtime, system, std::vector<std::int32_t>{});
+  EXPECT_GT(revision(a), before_a) << "a waiting screen is drawn without falling due again";
+  EXPECT_FALSE(system.screens.at(a).redraw_due);
+}
+
+// A redraw larger than a frame is drawn over frames into canvases of its own, each frame within its work,
+// and shown once whole, as the particles stood when it began; a screen that falls due meanwhile waits.
+// The canvases go back to the image budget.
+TEST_F(ParticleFrameDrawing, ARedrawLargerThanAFrameIsDrawnOverFramesAndShownOnlyWhenWhole) {
+  ParticleScreen& big = add_screen(0, 150);
+  const std::int32_t small = add_screen(1, 1).handle;
+  const image::RgbaImage empty = layer_image(big.handle);
+  const image::RgbaImage expected = drawn_by_a_call(big.handle);
+  const std::uint64_t held = runtime.graph.images.budget.held();
+  draw_due_particle_screens(runtime, system, std::vector{big.handle});
+  ASSERT_TRUE(big.redraw.has_value());
+  EXPECT_EQ(runtime.graph.images.budget.held(), held + 256 * 256 * 4) << "its own canvas";
+  for (Particle& p : big.particles) p.position = {256 * 100, 0, 0};  // moved off the screen meanwhile
+  int frames = 1;
+  for (; frames < 10 && big.redraw; ++frames) {
+    SCOPED_TRACE(frames);
+    EXPECT_EQ(layer_image(big.handle), empty) << "not shown while it is drawn";
+    EXPECT_LE(system.last_frame_draw_work, kMaxFrameParticleDrawWork + kParticleWork);
+    draw_due_particle_screens(runtime, system, std::vector{small});
+    if (big.redraw) {
+      EXPECT_TRUE(system.screens.at(small).redraw_due) << "the small screen waits";
+    }
+  }
+  EXPECT_EQ(frames, 3) << "150 particles at 63 a frame";
+  EXPECT_EQ(layer_image(big.handle), expected);
+  EXPECT_FALSE(system.screens.at(small).redraw_due) << "drawn with what the last frame had left";
+  EXPECT_EQ(runtime.graph.images.budget.held(), held);
+}
+
+// A redraw a call asks for that may take more than a call may hold is only begun there, charged no more
+// than its start, and the frames draw it to its end.
+TEST_F(ParticleFrameDrawing, ACallsRedrawTooLargeToDrawAtOnceIsLeftToTheFrames) {
+  ParticleScreen& big = add_screen(0, 300);
+  ASSERT_GT(300 * kParticleWork, kMaxCallParticleRedrawWork);
+  const image::RgbaImage empty = layer_image(big.handle);
+  const std::uint64_t before = revision(big.handle);
+  runtime.native_work_bytes = 0;
+  update_particle_screen(runtime, system, big.handle);
+  EXPECT_EQ(layer_image(big.handle), empty);
+  EXPECT_EQ(revision(big.handle), before);
+  ASSERT_TRUE(big.redraw.has_value());
+  EXPECT_EQ(big.redraw->next, 0u);
+  EXPECT_LT(runtime.native_work_bytes, kParticleWork);
+  for (int frames = 0; frames < 10 && big.redraw; ++frames)
+    draw_due_particle_screens(runtime, system, std::vector<std::int32_t>{});
+  EXPECT_FALSE(big.redraw.has_value());
+  EXPECT_GT(revision(big.handle), before);
+  EXPECT_NE(layer_image(big.handle), empty);
+  big.particles.resize(2);
+  update_particle_screen(runtime, system, big.handle);
+  EXPECT_EQ(layer_image(big.handle), drawn_by_a_call(big.handle)) << "a small one is drawn at once";
+}
+
+// One allowance for making scaled copies serves the whole frame: a second screen whose bank's copy is
+// still to be made gets only what the first left, where each of them would have made its copy whole.
+TEST_F(ParticleFrameDrawing, TheScaledCopiesMadeInAFrameShareOneAllowance) {
+  // Scale 0 of a 600 x 600 frame reads four source pixels a pixel: 1.44 Mi of the 2 Mi allowance.
+  system.primary_banks[{0, 0}] = *build_particle_pattern_scales({noise(600, 600, 5)}, 2, 0, 0);
+  system.primary_banks[{0, 1}] = *build_particle_pattern_scales({noise(600, 600, 6)}, 2, 0, 0);
+  ParticleScreen& first = add_screen(0, 1);
+  ParticleScreen& second = add_screen(1, 1);
+  second.particles[0].bank = 1;
+  const auto copy = [&](std::int32_t bank) -> const ScaledPattern& {
+    return system.primary_banks.at({0, bank}).scaled_frames[0][0];
+  };
+  draw_due_particle_screens(runtime, system, std::vector{first.handle, second.handle});
+  EXPECT_TRUE(copy(0).made);
+  EXPECT_FALSE(copy(1).made);
+  EXPECT_GT(copy(1).rows, 0u) << "begun with what was left";
+  EXPECT_LE(copy(1).rows * 600 * 4, kPatternScaleReadsPerRedraw - 600 * 600 * 4 + 600 * 4) << "a row past it at most";
+  EXPECT_FALSE(second.redraw_due) << "both screens were drawn";
 }
 
 }  // namespace

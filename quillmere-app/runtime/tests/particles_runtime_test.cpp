@@ -1,13 +1,18 @@
 // The particles in the assembled runtime: the game's Srand and Rand step the runtime state's rand() word,
-// the one the particle draws share, and a restart carries that word over.
+// the one the particle draws share, and a restart carries that word over; a frame draws crowded screens
+// only as far as its work allows.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "quillmere-app/effects/src/particles/particle_drawing.hpp"
 #include "quillmere-app/runtime/src/engine_tick.hpp"
 #include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-app/runtime/tests/assembled_runtime.hpp"
+#include "quillmere-app/runtime/tests/crowded_particle_screens_program.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 #include "quillmere-vm/src/native/random_sequence.hpp"
 
 namespace quillmere::app {
@@ -76,6 +81,49 @@ TEST(ParticlesInTheRuntime, TheEngineFrameSimulatesAScreenAndRedrawsItIntoItsLay
   ASSERT_EQ(after.layer_bitmaps.size(), 1u);
   EXPECT_TRUE(state.graph.images.images.contains("runtime:particle:-1073741824:0"));
   EXPECT_TRUE(state.graph.image_cache.contains(after.layer_bitmaps[0]));
+}
+
+// Eight screens of 4,096 full-size particles of a 512 x 512 pattern would take the frame seconds to draw:
+// it draws what its work allows, the first screen's redraw goes on where it stopped over the next frames
+// without showing until it is whole, and the other screens wait their turn.
+TEST(ParticlesInTheRuntime, AFrameDrawsCrowdedScreensOnlyAsFarAsItsWorkAllows) {
+  const RuntimeServices services = library_services();
+  auto runtime = testing::runtime_running(
+      ".header 16\n.func main\n" + testing::crowded_particle_screens_setup() +
+          "idle:\n    sys1 0x5F\n    jmp_rel idle\n",
+      services);
+  ASSERT_NE(runtime, nullptr);
+  const ParticleSystem& particles = runtime->state().particles;
+  const auto emitted = [&] {
+    return particles.screens.size() == 8 &&
+           std::all_of(particles.screens.begin(), particles.screens.end(),
+                       [](const auto& entry) { return entry.second.particles.size() == 4096; });
+  };
+  for (int frame = 0; frame < 4 && !emitted(); ++frame) (void)run_engine_frame(*runtime, 16, 16);
+  ASSERT_TRUE(emitted());
+  // The most one frame may go past its work: one particle covering a whole screen.
+  constexpr std::uint64_t kOneParticle = (640 * 480 + kParticleDrawOverheadPixels) * kParticleDrawWorkPerPixel;
+  const ParticleScreen& first = particles.screens.begin()->second;
+  const std::string first_layer = particle_layer_image_name(first.handle, 0);
+  const image::RgbaImage shown = runtime->state().graph.images.images.at(first_layer);
+  std::size_t drawn = 0;
+  for (int frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(frame);
+    (void)run_engine_frame(*runtime, 16, 16);
+    EXPECT_GT(particles.last_frame_draw_work, kMaxFrameParticleDrawWork / 2);
+    EXPECT_LE(particles.last_frame_draw_work, kMaxFrameParticleDrawWork + kOneParticle);
+    ASSERT_TRUE(first.redraw.has_value()) << "the first screen's redraw takes many frames";
+    EXPECT_GT(first.redraw->next, drawn) << "and goes on where it stopped";
+    EXPECT_LT(first.redraw->next, 4096u);
+    drawn = first.redraw->next;
+    EXPECT_EQ(runtime->state().graph.images.images.at(first_layer), shown) << "the screen shows what it showed";
+    for (const auto& [handle, screen] : particles.screens) {
+      if (handle != first.handle) {
+        EXPECT_TRUE(screen.redraw_due && !screen.redraw) << handle;
+      }
+    }
+  }
+  EXPECT_TRUE(particles.draw_budget_warned);
 }
 
 TEST(ParticlesInTheRuntime, ARestartKeepsTheRandomWordAndEmptiesTheParticleStore) {

@@ -21,5 +21,11 @@ inline constexpr std::uint64_t kRotateWorkPerPixel = 8;      // Graph90 0x1D
 inline constexpr std::uint64_t kPerspectiveWorkPerPixel = 32;  // Graph90 0xC8
 inline constexpr std::uint64_t kMapCellWorkBytes = 32;         // Graph91 0x10..0x17, one cell generated
 inline constexpr std::uint64_t kParticleTickWorkBytes = 16;    // one particle slot through one simulation tick
+// A particle redraw: each pattern pixel blended (or composed) and each source pixel read making a scaled
+// copy, each layer pixel cleared (a plain fill), and each particle besides its pixels (its projection,
+// sort and pattern look-up) as that many pixels.
+inline constexpr std::uint64_t kParticleDrawWorkPerPixel = 8;
+inline constexpr std::uint64_t kParticleClearWorkPerPixel = 1;
+inline constexpr std::uint64_t kParticleDrawOverheadPixels = 16;
 
 }  // namespace quillmere::app

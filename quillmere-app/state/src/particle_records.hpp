@@ -144,6 +144,34 @@ struct ParticleWind {
   friend bool operator==(const ParticleWind&, const ParticleWind&) = default;
 };
 
+// One particle as a redraw draws it: where its projection put it and what of it the drawing reads, taken
+// when the redraw began.
+struct ParticleDraw {
+  std::int32_t x = 0, y = 0, depth = 0;  // projected, before the focal division
+  std::int32_t kind = 0, bank = 0;
+  std::array<std::uint32_t, 2> anim_phase{};
+  std::int32_t blend_mode = 0;
+  std::int32_t transparency = 0;  // 0 opaque .. 256 invisible
+  friend bool operator==(const ParticleDraw&, const ParticleDraw&) = default;
+};
+
+// A redraw too large for one frame, drawn over several into canvases of its own (held against the image
+// budget by `charge`) and published whole once `next` reaches the end of `draws` (far to near), so the
+// screen shows its last finished picture meanwhile. The camera's projection values are the ones it began
+// with.
+struct ParticleRedraw {
+  std::vector<ParticleDraw> draws;
+  std::size_t next = 0;
+  std::int32_t focal_distance = 0, center_x = 0, center_y = 0;
+  std::vector<std::int32_t> bounds;       // each layer's deepest depth, in 24.8
+  std::vector<image::RgbaImage> canvases;  // one per layer, of the screen's size
+  image::ImageCharge charge{};
+  friend bool operator==(const ParticleRedraw& a, const ParticleRedraw& b) {
+    return a.draws == b.draws && a.next == b.next && a.focal_distance == b.focal_distance &&
+           a.center_x == b.center_x && a.center_y == b.center_y && a.bounds == b.bounds && a.canvases == b.canvases;
+  }
+};
+
 struct ParticleScreen {
   std::int32_t handle = 0;
   std::int32_t width = 1, height = 1;  // pixels
@@ -184,6 +212,11 @@ struct ParticleScreen {
   std::int32_t auto_update_interval = 0;  // ms; 0 off
   std::uint32_t auto_update_last_ms = 0;
   bool enabled = true;
+  // An automatic redraw fell due and the frames have not drawn it yet (since frame `redraw_due_frame` of
+  // the store's count), or one too large for a frame is being drawn.
+  bool redraw_due = false;
+  std::uint64_t redraw_due_frame = 0;
+  std::optional<ParticleRedraw> redraw;
   friend bool operator==(const ParticleScreen&, const ParticleScreen&) = default;
 };
 
@@ -210,6 +243,9 @@ struct ParticleSystem {
   std::map<std::int32_t, FireflyStyle> firefly_styles;
   std::uint32_t interpolation_mode = 0;  // 0..2: how the pattern calls derive a bank's step spread
   bool frame_budget_warned = false;      // a frame's scheduling left screens for the next frame (warned once)
+  bool draw_budget_warned = false;       // a frame's drawing left redraws for later frames (warned once)
+  std::uint64_t drawing_frames = 0;      // frames whose drawing ran, wrapping
+  std::uint64_t last_frame_draw_work = 0;  // what the last frame's drawing did, in work bytes
   friend bool operator==(const ParticleSystem&, const ParticleSystem&) = default;
 };
 

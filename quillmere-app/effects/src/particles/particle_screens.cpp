@@ -47,7 +47,7 @@ void EngineEffects::update_particle_screen(RuntimeState& runtime, std::int32_t h
 
 void EngineEffects::update_particle_screens(RuntimeState& runtime) {
   with_particle_store(runtime, [](ParticleSystem& system, RuntimeState& rest) {
-    for (std::int32_t handle : schedule_particle_screens(rest, system)) app::update_particle_screen(rest, system, handle);
+    draw_due_particle_screens(rest, system, schedule_particle_screens(rest, system));
   });
 }
 
