@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "quillmere-app/effects/src/engine_effects.hpp"
@@ -115,6 +117,18 @@ std::optional<std::int64_t> heard_position(const SoundState& sound, std::int32_t
          static_cast<std::uint32_t>(sound_clock - known->second.anchor_sound_clock);
 }
 
+// The movie's new picture for its key: written over the picture it replaces when that has its size, so
+// a playing movie converts frame after frame into the same pixels (nothing allocated or cleared first);
+// into a new picture otherwise (the first frame, a new size, a bitmap that changed its key).
+void show_movie_picture(GraphState& graph, EffectMovieDecoder& movie, std::int32_t key, MoviePictureSize size) {
+  if (const std::span<std::uint8_t> pixels = rewrite_bitmap_image(graph, key, BitmapSize{size.width, size.height});
+      !pixels.empty()) {
+    (void)write_effect_movie_picture(movie, pixels);
+    return;
+  }
+  register_bitmap_image(graph, effect_movie_picture(movie, size), key);
+}
+
 }  // namespace
 
 std::expected<void, MovieLoadRefusal> load_movie_record(SoundState& sound, std::int32_t key, std::string_view archive,
@@ -139,7 +153,7 @@ void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms) {
   SoundState& sound = runtime.sound;
   const std::int64_t step = std::max<std::int64_t>(elapsed_ms, 0);
   const std::uint32_t sound_clock = runtime.frame.sound_clock;
-  std::vector<std::pair<std::int32_t, image::RgbaImage>> pictures;
+  std::vector<std::int32_t> shown;
   for (auto& [key, record] : sound.movie_table) {
     if (!record.decoder || record.playing == 0 || record.paused != 0) continue;
     // A movie with a sound never falls behind it: after a frame that admitted less time than passed, the
@@ -148,8 +162,11 @@ void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms) {
         std::max(std::int64_t{record.position_ms} + step, heard_position(sound, key, record, sound_clock).value_or(0)),
         kMaxI32);
     record.position_ms = static_cast<std::int32_t>(std::min<std::int64_t>(std::max(record.duration_ms, 0), moved));
-    if (auto picture = effect_movie_frame(*record.decoder, record.position_ms))
-      pictures.emplace_back(key, std::move(*picture));
+    // Shown at once: what follows may rewind the decoder, and nothing here reads the pictures.
+    if (const std::optional<MoviePictureSize> due = advance_effect_movie(*record.decoder, record.position_ms)) {
+      show_movie_picture(runtime.graph, *record.decoder, key, *due);
+      shown.push_back(key);
+    }
     charge_movie_work(runtime, *record.decoder);
     if (record.duration_ms > 0 && record.position_ms >= record.duration_ms) {
       if (record.looping != 0) {
@@ -164,10 +181,7 @@ void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms) {
       }
     }
   }
-  for (auto& [key, picture] : pictures) {
-    runtime.input.graph_event_queue.push_back(GraphEvent{kMovieFrameEventKind, key, 0});
-    register_bitmap_image(runtime.graph, std::move(picture), key);
-  }
+  for (const std::int32_t key : shown) runtime.input.graph_event_queue.push_back(GraphEvent{kMovieFrameEventKind, key, 0});
   sync_movie_sounds(sound, sound_clock);
 }
 
@@ -223,9 +237,9 @@ std::int32_t BitmapMovies::seek_bitmap_movie(RuntimeState& runtime, std::int32_t
   if (!record->decoder) return 1;
   record->position_ms = std::min(std::max(record->duration_ms, 0), std::max(position_ms, 0));
   ++record->start_counter;
-  (void)effect_movie_frame(*record->decoder, record->position_ms);
+  (void)advance_effect_movie(*record->decoder, record->position_ms);
   charge_movie_work(runtime, *record->decoder);
-  // The frame there is shown by the next frame's playback.
+  // The frame there is converted and shown by the next frame's playback.
   record->decoder->last_output.reset();
   return 0;
 }
