@@ -92,6 +92,13 @@ std::optional<quillmere::app::LoadedEffectMovie> open_or_skip(benchmark::State& 
   return std::move(*loaded);
 }
 
+// The 720p movie opened, or nothing with the benchmark skipped and told why.
+std::optional<quillmere::app::LoadedEffectMovie> open_720p(benchmark::State& state) {
+  std::string error;
+  const quillmere::app::MovieBytes& bytes = movie_720p(error);
+  return open_or_skip(state, bytes, error);
+}
+
 // One pass of playback at the program's frame step, as the engine plays a movie into its bitmap: each
 // new picture written over the one shown (a new picture only for the first); the pictures shown.
 std::int64_t play_movie(quillmere::app::EffectMovieDecoder& movie, quillmere::image::RgbaImage& shown) {
@@ -111,9 +118,7 @@ std::int64_t play_movie(quillmere::app::EffectMovieDecoder& movie, quillmere::im
 }
 
 void BM_EffectMovieFrames720p(benchmark::State& state) {
-  std::string error;
-  const quillmere::app::MovieBytes& bytes = movie_720p(error);
-  const auto loaded = open_or_skip(state, bytes, error);
+  const auto loaded = open_720p(state);
   if (!loaded) return;
   quillmere::app::EffectMovieDecoder& movie = *loaded->movie;
   quillmere::image::RgbaImage picture;
@@ -146,9 +151,7 @@ std::int64_t decode_movie(const quillmere::app::EffectMovieDecoder& movie) {
 }
 
 void BM_EffectMovieVsDecoder720p(benchmark::State& state) {
-  std::string error;
-  const quillmere::app::MovieBytes& bytes = movie_720p(error);
-  const auto loaded = open_or_skip(state, bytes, error);
+  const auto loaded = open_720p(state);
   if (!loaded) return;
   quillmere::app::EffectMovieDecoder& movie = *loaded->movie;
   quillmere::image::RgbaImage picture;
