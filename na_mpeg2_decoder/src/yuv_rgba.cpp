@@ -255,7 +255,7 @@ bool convert(const Mpeg2Frame& frame, std::span<std::uint8_t> destination, RgbaP
     (void)path;
 #endif
     if (done == width) continue;
-    // The vector rows leave at most seven pixels, the same ones on every row.
+    // The plain loops take what the vector rows left (at most seven pixels; all of them without SSE2).
     terms.fill(cb, cr, done, width, shift_x);
     for (std::size_t r = 0; r < rows; ++r)
       convert_row(luma + r * frame.luma_stride, terms, out + r * width * 4, done, width);
