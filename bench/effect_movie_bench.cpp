@@ -1,8 +1,14 @@
-// A 720p movie played as the engine plays one: `effect_movie_frame` once per 33 ms frame of a program
+// A 720p movie played as the engine plays one: `advance_effect_movie` once per 33 ms frame of a program
 // stream ffmpeg makes when the benchmark starts (GOP 12, two B pictures, MP2 sound), so each pass pays
-// the demultiplexed packets' feeding, the decoding, the conversion to RGBA and the frame choice. The
-// decoder-only figure of the same size is `BM_Mpeg2DecodeVsLibavcodec/1280` in mpeg2_bench.cpp; this
-// reports milliseconds per shown frame.
+// the demultiplexed packets' feeding, the decoding, the frame choice and the conversion to RGBA over the
+// picture shown before, as the engine writes a playing movie's bitmap. The decoder-only figure of the
+// same size is `BM_Mpeg2DecodeVsLibavcodec/1280` in mpeg2_bench.cpp; this reports milliseconds per
+// shown frame.
+//
+// `BM_EffectMovieVsDecoder720p` pairs that playback with the decoder alone on the same video pieces, a
+// pass of each in turn on the same thread (processor time, each from a fresh decoder as a movie's start
+// has): `vs_decoder_alone` is the playback's time over the decoder's, so what the movie adds to the
+// decoding (the feeding, the frame choice, the conversion to RGBA) is the part above 1.
 //
 // `BM_EffectMovieSeekLoop720p` seeks a minute of the same pictures as a seek call and the next frame's
 // playback do, to frames spread over the film in a scrambled order, and reports the worst and the mean
@@ -34,6 +40,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/thread_clock.hpp"
+#include "na_mpeg2_decoder/src/decoder.hpp"
 #include "quillmere-app/effects/src/movies/effect_movie.hpp"
 #include "quillmere-app/graph/src/images/movie_resources.hpp"
 #include "quillmere-vm/src/interpreter/scheduler.hpp"
@@ -88,28 +96,90 @@ std::optional<quillmere::app::LoadedEffectMovie> open_or_skip(benchmark::State& 
   return std::move(*loaded);
 }
 
-void BM_EffectMovieFrames720p(benchmark::State& state) {
+// The 720p movie opened, or nothing with the benchmark skipped and told why.
+std::optional<quillmere::app::LoadedEffectMovie> open_720p(benchmark::State& state) {
   std::string error;
   const quillmere::app::MovieBytes& bytes = movie_720p(error);
-  const auto loaded = open_or_skip(state, bytes, error);
+  return open_or_skip(state, bytes, error);
+}
+
+// One pass of playback at the program's frame step, as the engine plays a movie into its bitmap: each
+// new picture written over the one shown (a new picture only for the first); the pictures shown.
+std::int64_t play_movie(quillmere::app::EffectMovieDecoder& movie, quillmere::image::RgbaImage& shown) {
+  std::int64_t pictures = 0;
+  quillmere::app::reset_effect_movie_decoder(movie);
+  for (int time = 0; time < kMovieMs; time += kFrameMs) {
+    const auto due = quillmere::app::advance_effect_movie(movie, time);
+    if (!due) continue;
+    if (shown.width == due->width && shown.height == due->height)
+      (void)quillmere::app::write_effect_movie_picture(movie, shown.pixels);
+    else
+      shown = quillmere::app::effect_movie_picture(movie, *due);
+    benchmark::DoNotOptimize(shown.pixels.data());
+    ++pictures;
+  }
+  return pictures;
+}
+
+void BM_EffectMovieFrames720p(benchmark::State& state) {
+  const auto loaded = open_720p(state);
   if (!loaded) return;
   quillmere::app::EffectMovieDecoder& movie = *loaded->movie;
+  quillmere::image::RgbaImage picture;
   std::int64_t shown = 0;
   std::chrono::duration<double, std::milli> spent{};
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    quillmere::app::reset_effect_movie_decoder(movie);
-    for (int time = 0; time < kMovieMs; time += kFrameMs)
-      if (auto picture = quillmere::app::effect_movie_frame(movie, time)) {
-        benchmark::DoNotOptimize(picture->pixels.data());
-        ++shown;
-      }
+    shown += play_movie(movie, picture);
     spent += std::chrono::steady_clock::now() - start;
   }
   state.counters["ms_per_frame"] = shown > 0 ? spent.count() / static_cast<double>(shown) : 0.0;
   state.counters["frames_per_pass"] = static_cast<double>(shown) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_EffectMovieFrames720p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The movie's video pieces through a fresh decoder alone, flushed at the end; the pictures it returned.
+std::int64_t decode_movie(const quillmere::app::EffectMovieDecoder& movie) {
+  na_mpeg2::Mpeg2Decoder decoder = na_mpeg2::mpeg2_decoder_new();
+  const std::span<const std::uint8_t> bytes = movie.source->bytes();
+  std::int64_t pictures = 0;
+  for (const quillmere::app::MoviePiece& piece : movie.packets) {
+    const auto result = na_mpeg2::mpeg2_decode(
+        decoder, bytes.subspan(static_cast<std::size_t>(piece.start), static_cast<std::size_t>(piece.end - piece.start)),
+        piece.pts);
+    if (result) pictures += static_cast<std::int64_t>(result->size());
+  }
+  const auto flushed = na_mpeg2::mpeg2_flush(decoder);
+  if (flushed) pictures += static_cast<std::int64_t>(flushed->size());
+  return pictures;
+}
+
+void BM_EffectMovieVsDecoder720p(benchmark::State& state) {
+  const auto loaded = open_720p(state);
+  if (!loaded) return;
+  quillmere::app::EffectMovieDecoder& movie = *loaded->movie;
+  quillmere::image::RgbaImage picture;
+  double movie_ns = 0, decoder_ns = 0;
+  std::int64_t shown = 0, decoded = 0;
+  for (auto _ : state) {
+    const auto start = quillmere::bench::ThreadCpuClock::now();
+    shown += play_movie(movie, picture);
+    const auto played = quillmere::bench::ThreadCpuClock::now();
+    decoded += decode_movie(movie);
+    const auto done = quillmere::bench::ThreadCpuClock::now();
+    movie_ns += quillmere::bench::ns_between(start, played);
+    decoder_ns += quillmere::bench::ns_between(played, done);
+  }
+  if (shown != decoded) {
+    state.SkipWithError("the playback did not show every picture the decoder returned");
+    return;
+  }
+  const double frames = static_cast<double>(shown);
+  state.counters["movie_ms_per_frame"] = movie_ns / frames * 1e-6;
+  state.counters["decoder_ms_per_frame"] = decoder_ns / frames * 1e-6;
+  state.counters["vs_decoder_alone"] = movie_ns / decoder_ns;
+}
+BENCHMARK(BM_EffectMovieVsDecoder720p)->Unit(benchmark::kMillisecond);
 
 const quillmere::app::MovieBytes& minute_720p(std::string& error) {
   static std::string why;

@@ -57,33 +57,59 @@ void convert_row(const std::uint8_t* luma, const ChromaTerms& terms, std::uint8_
 }
 
 #if defined(__SSE2__)
-// The same integers eight pixels at a time: pmaddwd forms 298 Y + 409 V (and the other two sums)
-// from 16-bit pairs in 32-bit lanes, which are shifted, saturated to 16 bits and packed to bytes with
-// saturation: exactly the clamp of the loop above. Returns how many pixels it wrote (a multiple of 8).
-std::size_t convert_row_sse2(const std::uint8_t* luma, const std::uint8_t* cb, const std::uint8_t* cr, unsigned shift_x,
-                             std::uint8_t* out, std::size_t width) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i sixteen = _mm_set1_epi16(16), centre = _mm_set1_epi16(128);
-  const auto pair = [](int first, int second) {
-    return _mm_set1_epi32(static_cast<int>((static_cast<unsigned>(second) << 16) | (static_cast<unsigned>(first) & 0xffff)));
-  };
-  const __m128i red_weights = pair(298, 409), blue_weights = pair(298, 516), green_luma = pair(298, -100);
-  const __m128i green_chroma = pair(-208, -4640), offset = _mm_set1_epi32(-4640), one = _mm_set1_epi16(1);
-  const __m128i alpha = _mm_set1_epi8(static_cast<char>(0xFF));
-  struct Sums {
-    __m128i low, high;  // pixels 0..3 and 4..7
-  };
-  const auto sum_of = [&](__m128i first, __m128i second, __m128i weights, __m128i added) {
-    return Sums{_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(first, second), weights), added),
-                _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(first, second), weights), added)};
-  };
-  const auto to_words = [](Sums sums) {
-    return _mm_packs_epi32(_mm_srai_epi32(sums.low, 8), _mm_srai_epi32(sums.high, 8));
-  };
-  const std::size_t whole = width & ~std::size_t{7};
-  for (std::size_t x = 0; x < whole; x += 8) {
-    const __m128i y = _mm_max_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x)), zero),
-                                    sixteen);
+// The vector rows split each sum so that it fits 16-bit lanes. With Y' = max(Y, 16), the red sum
+// 298 Y' - 4640 + 409 V is 256 (Y' + V) + (42 Y' + 153 V - 4640), and adding a multiple of 256 commutes
+// with the arithmetic shift: red = Y' + V + ((42 Y' + 153 V - 4640) >> 8), the loops' value exactly.
+// Likewise green = Y' - V + ((42 Y' - 100 U + 48 V - 4640) >> 8) and blue = Y' + 2 U + ((42 Y' + 4 U -
+// 4640) >> 8). The bracketed sums lie within -23552..25501 and the results within -204..481, so no
+// 16-bit lane overflows and the saturating pack to bytes is the clamp. The chroma terms are worked out
+// once for the rows that share a chroma row (two in 4:2:0).
+
+// The luma rows that share one chroma row, and where their pixels go.
+struct RowGroup {
+  const std::uint8_t* luma[2];
+  std::uint8_t* out[2];
+  std::size_t rows;  // 1 or 2
+};
+
+// The chroma terms of eight pixels: V and 2 U (added whole) and the three sums' chroma parts with the
+// offset folded in.
+struct Terms8 {
+  __m128i v, twice_u, red, green, blue;
+};
+
+inline Terms8 terms8(__m128i u8, __m128i v8) {
+  const __m128i zero = _mm_setzero_si128(), centre = _mm_set1_epi16(128), offset = _mm_set1_epi16(-4640);
+  const __m128i u = _mm_sub_epi16(_mm_unpacklo_epi8(u8, zero), centre);
+  const __m128i v = _mm_sub_epi16(_mm_unpacklo_epi8(v8, zero), centre);
+  const __m128i green = _mm_sub_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(48)), _mm_mullo_epi16(u, _mm_set1_epi16(100)));
+  return Terms8{v, _mm_add_epi16(u, u), _mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(153)), offset),
+                _mm_add_epi16(green, offset), _mm_add_epi16(_mm_slli_epi16(u, 2), offset)};
+}
+
+// Eight pixels of one row from its eight luma samples (the low half of `luma8`), as R, G, B, A bytes.
+inline void pixels8(__m128i luma8, const Terms8& terms, std::uint8_t* out) {
+  const __m128i y = _mm_max_epi16(_mm_unpacklo_epi8(luma8, _mm_setzero_si128()), _mm_set1_epi16(16));
+  const __m128i scaled = _mm_mullo_epi16(y, _mm_set1_epi16(42));
+  const __m128i red = _mm_add_epi16(_mm_add_epi16(y, terms.v), _mm_srai_epi16(_mm_add_epi16(scaled, terms.red), 8));
+  const __m128i green =
+      _mm_add_epi16(_mm_sub_epi16(y, terms.v), _mm_srai_epi16(_mm_add_epi16(scaled, terms.green), 8));
+  const __m128i blue =
+      _mm_add_epi16(_mm_add_epi16(y, terms.twice_u), _mm_srai_epi16(_mm_add_epi16(scaled, terms.blue), 8));
+  const __m128i red_blue = _mm_packus_epi16(red, blue);                      // r0..r7 b0..b7
+  const __m128i green_alpha = _mm_packus_epi16(green, _mm_set1_epi16(255));  // g0..g7 and eight 255s
+  const __m128i low = _mm_unpacklo_epi8(red_blue, green_alpha);              // r0 g0 .. r7 g7
+  const __m128i high = _mm_unpackhi_epi8(red_blue, green_alpha);             // b0 a0 .. b7 a7
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(low, high));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(low, high));
+}
+
+// Eight pixels at a time of each row of the group, from pixel `from` on; returns where it stopped (a
+// multiple of 8 pixels past `from`, at most the width).
+std::size_t convert_rows_sse2(const RowGroup& group, const std::uint8_t* cb, const std::uint8_t* cr, unsigned shift_x,
+                              std::size_t from, std::size_t width) {
+  std::size_t x = from;
+  for (; x + 8 <= width; x += 8) {
     __m128i u8, v8;
     if (shift_x == 0) {
       u8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + x));
@@ -98,79 +124,101 @@ std::size_t convert_row_sse2(const std::uint8_t* luma, const std::uint8_t* cb, c
       u8 = _mm_unpacklo_epi8(u8, u8);
       v8 = _mm_unpacklo_epi8(v8, v8);
     }
-    const __m128i u = _mm_sub_epi16(_mm_unpacklo_epi8(u8, zero), centre);
-    const __m128i v = _mm_sub_epi16(_mm_unpacklo_epi8(v8, zero), centre);
-    const __m128i red = to_words(sum_of(y, v, red_weights, offset));
-    const __m128i blue = to_words(sum_of(y, u, blue_weights, offset));
-    const Sums green_of_luma = sum_of(y, u, green_luma, zero), green_of_chroma = sum_of(v, one, green_chroma, zero);
-    const __m128i green = to_words(Sums{_mm_add_epi32(green_of_luma.low, green_of_chroma.low),
-                                        _mm_add_epi32(green_of_luma.high, green_of_chroma.high)});
-    const __m128i rg = _mm_unpacklo_epi8(_mm_packus_epi16(red, red), _mm_packus_epi16(green, green));
-    const __m128i ba = _mm_unpacklo_epi8(_mm_packus_epi16(blue, blue), alpha);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4), _mm_unpacklo_epi16(rg, ba));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4 + 16), _mm_unpackhi_epi16(rg, ba));
+    const Terms8 terms = terms8(u8, v8);
+    for (std::size_t r = 0; r < group.rows; ++r)
+      pixels8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(group.luma[r] + x)), terms, group.out[r] + x * 4);
   }
-  return whole;
+  return x;
 }
 
-// Pairs of 16-bit words times pairs of weights, plus `added`: within each 128-bit half, the low four
-// pairs and the high four.
-struct Sums8 {
-  __m256i low, high;
+// The same for sixteen pixels in AVX2. The packs and unpacks work within each 128-bit half, so the
+// words are put in the order that comes out right: the low half holds pixels 0..3 and 8..11, the high
+// half 4..7 and 12..15. The samples are shuffled into that order as bytes, which costs no more than
+// the plain widening (each chroma byte is doubled by the same shuffle).
+struct Terms16 {
+  __m256i v, twice_u, red, green, blue;
 };
-[[gnu::always_inline, gnu::target("avx2")]] inline Sums8 sums8(__m256i first, __m256i second, __m256i weights,
-                                                                 __m256i added) {
-  return Sums8{_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(first, second), weights), added),
-               _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(first, second), weights), added)};
-}
-// The sums shifted and saturated to 16-bit words, back in the order of the words they came from.
-[[gnu::always_inline, gnu::target("avx2")]] inline __m256i words8(Sums8 sums) {
-  return _mm256_packs_epi32(_mm256_srai_epi32(sums.low, 8), _mm256_srai_epi32(sums.high, 8));
+
+// The constants of the sixteen-pixel rows. The compiler would turn the multiplications by constants
+// into chains of shifts and adds, several instructions where one multiply does, so the factors are
+// hidden from it.
+struct Constants16 {
+  __m256i centre = _mm256_set1_epi16(128), offset = _mm256_set1_epi16(-4640), floor = _mm256_set1_epi16(16);
+  __m256i alpha = _mm256_set1_epi16(255);
+  __m256i times42 = _mm256_set1_epi16(42), times153 = _mm256_set1_epi16(153), times48 = _mm256_set1_epi16(48);
+  __m256i times100 = _mm256_set1_epi16(100);
+  __m128i luma_order = _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
+  __m128i half_chroma_order = _mm_setr_epi8(0, 0, 1, 1, 4, 4, 5, 5, 2, 2, 3, 3, 6, 6, 7, 7);
+  [[gnu::always_inline, gnu::target("avx2")]] Constants16() {
+    asm("" : "+x"(times42), "+x"(times153), "+x"(times48), "+x"(times100));
+  }
+};
+
+// Sixteen sample bytes in the word order above.
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i words16(__m128i bytes, __m128i order) {
+  return _mm256_cvtepu8_epi16(_mm_shuffle_epi8(bytes, order));
 }
 
-// The SSE2 row's integers sixteen pixels at a time. The pairs are unpacked within each 128-bit half
-// and packed back the same way, so the words come out in pixel order; the bytes are interleaved
-// within the halves (pixels 0..3 and 8..11, then 4..7 and 12..15) and the halves put in order as
-// they are stored. Returns how many pixels it wrote (a multiple of 16).
-[[gnu::target("avx2")]] std::size_t convert_row_avx2(const std::uint8_t* luma, const std::uint8_t* cb, const std::uint8_t* cr,
-                                                     unsigned shift_x, std::uint8_t* out, std::size_t width) {
-  const __m256i sixteen = _mm256_set1_epi16(16), centre = _mm256_set1_epi16(128);
-  const __m256i red_weights = _mm256_set1_epi32(static_cast<int>((409u << 16) | 298u));
-  const __m256i blue_weights = _mm256_set1_epi32(static_cast<int>((516u << 16) | 298u));
-  const __m256i green_luma = _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(-100) << 16) | 298u));
-  const __m256i green_chroma =
-      _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(-4640) << 16) | (static_cast<unsigned>(-208) & 0xffff)));
-  const __m256i offset = _mm256_set1_epi32(-4640), one = _mm256_set1_epi16(1), zero = _mm256_setzero_si256();
-  const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xFF));
-  const std::size_t whole = width & ~std::size_t{15};
-  for (std::size_t x = 0; x < whole; x += 16) {
-    const __m256i y =
-        _mm256_max_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x))), sixteen);
-    __m128i u8, v8;
+[[gnu::always_inline, gnu::target("avx2")]] inline Terms16 terms16(__m256i u, __m256i v, const Constants16& k) {
+  u = _mm256_sub_epi16(u, k.centre);
+  v = _mm256_sub_epi16(v, k.centre);
+  const __m256i green = _mm256_sub_epi16(_mm256_mullo_epi16(v, k.times48), _mm256_mullo_epi16(u, k.times100));
+  return Terms16{v, _mm256_add_epi16(u, u), _mm256_add_epi16(_mm256_mullo_epi16(v, k.times153), k.offset),
+                 _mm256_add_epi16(green, k.offset), _mm256_add_epi16(_mm256_slli_epi16(u, 2), k.offset)};
+}
+
+[[gnu::always_inline, gnu::target("avx2")]] inline void pixels16(const std::uint8_t* luma, const Terms16& terms,
+                                                                  const Constants16& k, std::uint8_t* out) {
+  const __m256i y =
+      _mm256_max_epi16(words16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luma)), k.luma_order), k.floor);
+  const __m256i scaled = _mm256_mullo_epi16(y, k.times42);
+  const __m256i red =
+      _mm256_add_epi16(_mm256_add_epi16(y, terms.v), _mm256_srai_epi16(_mm256_add_epi16(scaled, terms.red), 8));
+  const __m256i green =
+      _mm256_add_epi16(_mm256_sub_epi16(y, terms.v), _mm256_srai_epi16(_mm256_add_epi16(scaled, terms.green), 8));
+  const __m256i blue =
+      _mm256_add_epi16(_mm256_add_epi16(y, terms.twice_u), _mm256_srai_epi16(_mm256_add_epi16(scaled, terms.blue), 8));
+  const __m256i red_blue = _mm256_packus_epi16(red, blue);
+  const __m256i green_alpha = _mm256_packus_epi16(green, k.alpha);
+  const __m256i low = _mm256_unpacklo_epi8(red_blue, green_alpha);
+  const __m256i high = _mm256_unpackhi_epi8(red_blue, green_alpha);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi16(low, high));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_unpackhi_epi16(low, high));
+}
+
+// Sixteen pixels at a time of `Rows` rows sharing their chroma, from their start; returns where it
+// stopped (a multiple of 16 pixels, so of whole chroma samples too).
+template <std::size_t Rows>
+[[gnu::target("avx2")]] std::size_t convert_rows_avx2(const RowGroup& group, const std::uint8_t* cb,
+                                                      const std::uint8_t* cr, unsigned shift_x, std::size_t width) {
+  const Constants16 k;
+  const std::uint8_t* luma[Rows];
+  std::uint8_t* out[Rows];
+  for (std::size_t r = 0; r < Rows; ++r) {
+    luma[r] = group.luma[r];
+    out[r] = group.out[r];
+  }
+  std::size_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    __m256i u, v;
     if (shift_x == 0) {
-      u8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x));
-      v8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x));
+      u = words16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x)), k.luma_order);
+      v = words16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x)), k.luma_order);
     } else {
       // Each chroma sample serves two pixels.
-      u8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + x / 2));
-      v8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr + x / 2));
-      u8 = _mm_unpacklo_epi8(u8, u8);
-      v8 = _mm_unpacklo_epi8(v8, v8);
+      u = words16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + x / 2)), k.half_chroma_order);
+      v = words16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr + x / 2)), k.half_chroma_order);
     }
-    const __m256i u = _mm256_sub_epi16(_mm256_cvtepu8_epi16(u8), centre);
-    const __m256i v = _mm256_sub_epi16(_mm256_cvtepu8_epi16(v8), centre);
-    const Sums8 green_of_luma = sums8(y, u, green_luma, zero), green_of_chroma = sums8(v, one, green_chroma, zero);
-    const __m256i red = words8(sums8(y, v, red_weights, offset));
-    const __m256i blue = words8(sums8(y, u, blue_weights, offset));
-    const __m256i green = words8(Sums8{_mm256_add_epi32(green_of_luma.low, green_of_chroma.low),
-                                       _mm256_add_epi32(green_of_luma.high, green_of_chroma.high)});
-    const __m256i rg = _mm256_unpacklo_epi8(_mm256_packus_epi16(red, red), _mm256_packus_epi16(green, green));
-    const __m256i ba = _mm256_unpacklo_epi8(_mm256_packus_epi16(blue, blue), alpha);
-    const __m256i first = _mm256_unpacklo_epi16(rg, ba), second = _mm256_unpackhi_epi16(rg, ba);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4), _mm256_permute2x128_si256(first, second, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4 + 32), _mm256_permute2x128_si256(first, second, 0x31));
+    const Terms16 terms = terms16(u, v, k);
+    for (std::size_t r = 0; r < Rows; ++r) pixels16(luma[r] + x, terms, k, out[r] + x * 4);
   }
-  return whole;
+  return x;
+}
+
+[[gnu::target("avx2")]] std::size_t convert_rows_avx2(const RowGroup& group, const std::uint8_t* cb,
+                                                      const std::uint8_t* cr, unsigned shift_x, std::size_t width) {
+  return group.rows == 2 ? convert_rows_avx2<2>(group, cb, cr, shift_x, width)
+                         : convert_rows_avx2<1>(group, cb, cr, shift_x, width);
 }
 
 bool avx2_available() {
@@ -189,31 +237,28 @@ bool convert(const Mpeg2Frame& frame, std::span<std::uint8_t> destination, RgbaP
   const unsigned shift_x = chroma_shift_x(frame.chroma_format);
   const unsigned shift_y = chroma_shift_y(frame.chroma_format);
   ChromaTerms terms(width);
-  std::size_t terms_row = SIZE_MAX;  // the chroma row the terms hold
-  for (std::size_t y = 0; y < height; ++y) {
+  // Each step takes the luma rows of one chroma row.
+  for (std::size_t y = 0; y < height; y += std::size_t{1} << shift_y) {
+    const std::size_t rows = std::min<std::size_t>(std::size_t{1} << shift_y, height - y);
     const std::uint8_t* cb = frame.cb.data() + (y >> shift_y) * frame.cb_stride;
     const std::uint8_t* cr = frame.cr.data() + (y >> shift_y) * frame.cr_stride;
     const std::uint8_t* luma = frame.luma.data() + y * frame.luma_stride;
     std::uint8_t* out = destination.data() + y * width * 4;
     std::size_t done = 0;
 #if defined(__SSE2__)
-    if (path == RgbaPath::kAvx2) done = convert_row_avx2(luma, cb, cr, shift_x, out, width);
-    // The SSE2 row goes on where the wider one stopped (at a multiple of 16 pixels, so of whole chroma
-    // samples too).
-    if (path != RgbaPath::kPortable)
-      done += convert_row_sse2(luma + done, cb + (done >> shift_x), cr + (done >> shift_x), shift_x, out + done * 4,
-                               width - done);
+    const RowGroup group{{luma, rows == 2 ? luma + frame.luma_stride : nullptr}, {out, rows == 2 ? out + width * 4 : nullptr},
+                         rows};
+    if (path == RgbaPath::kAvx2) done = convert_rows_avx2(group, cb, cr, shift_x, width);
+    // The SSE2 rows go on where the wider ones stopped.
+    if (path != RgbaPath::kPortable) done = convert_rows_sse2(group, cb, cr, shift_x, done, width);
 #else
     (void)path;
 #endif
     if (done == width) continue;
-    // Rows sharing a chroma row share its terms; the vector path leaves at most seven pixels, the
-    // same ones on every row.
-    if (terms_row != y >> shift_y) {
-      terms.fill(cb, cr, done, width, shift_x);
-      terms_row = y >> shift_y;
-    }
-    convert_row(luma, terms, out, done, width);
+    // The plain loops take what the vector rows left (at most seven pixels; all of them without SSE2).
+    terms.fill(cb, cr, done, width, shift_x);
+    for (std::size_t r = 0; r < rows; ++r)
+      convert_row(luma + r * frame.luma_stride, terms, out + r * width * 4, done, width);
   }
   return true;
 }

@@ -97,6 +97,28 @@ TEST(Mpeg2Rgba, TheConversionEqualsThePortableOne) {
   }
 }
 
+// The vector rows compute the sums in a different but equal form; every sample triple goes through
+// each path and must give the loops' bytes: 4:4:4 pictures with Y along a row, Cr down the rows and
+// one Cb each.
+TEST(Mpeg2Rgba, EverySampleTripleConvertsAsThePortableOne) {
+  Mpeg2Frame frame = solid(256, 256, ChromaFormat::k444, 0, 0, 0);
+  for (std::size_t row = 0; row < 256; ++row)
+    for (std::size_t x = 0; x < 256; ++x) {
+      frame.luma.data()[row * frame.luma_stride + x] = static_cast<std::uint8_t>(x);
+      frame.cr.data()[row * frame.cr_stride + x] = static_cast<std::uint8_t>(row);
+    }
+  std::vector<std::uint8_t> portable(256 * 256 * 4), by_path(portable.size());
+  for (int cb = 0; cb < 256; ++cb) {
+    std::fill(frame.cb.span().begin(), frame.cb.span().end(), static_cast<std::uint8_t>(cb));
+    ASSERT_TRUE(ycbcr_to_rgba8_portable(frame, portable));
+    for (const RgbaPath path : rgba_paths()) {
+      std::fill(by_path.begin(), by_path.end(), 0);
+      ASSERT_TRUE(ycbcr_to_rgba8_by(frame, by_path, path));
+      ASSERT_EQ(by_path, portable) << "path " << static_cast<int>(path) << " Cb " << cb;
+    }
+  }
+}
+
 TEST(Mpeg2Rgba, SolidColoursMatchFfmpegWithinOne) {
   if (auto why = ffmpeg_unavailable()) GTEST_SKIP() << *why;
   const std::array<std::array<std::uint8_t, 3>, 8> colours{{

@@ -151,6 +151,36 @@ TEST_F(EngineMovies, ABitmapMoviePlaysItsPicturesAndItsSound) {
   EXPECT_FALSE(runtime->sound.movie_bitmaps.contains(kBitmap));
 }
 
+// A playing movie writes each new picture over its bitmap's own pixels: ffmpeg's frames as before, a
+// fresh name revision for each (so the renderer takes it up), the image budget holding what it held
+// after the first picture; released, the movie gives its record back and the bitmap keeps its picture.
+TEST_F(EngineMovies, APlayingMovieWritesEachPictureOverItsBitmapsPixels) {
+  if (!clip) GTEST_SKIP() << "ffmpeg is not available";
+  const image::ImageBudget& budget = runtime->graph.images.budget;
+  const std::uint64_t held_before = budget.held();
+  ASSERT_EQ(open_bitmap_movie(false), 0);
+  ASSERT_EQ(start(), 0);
+  const std::string key = bitmap_image_entry(runtime->graph, kBitmap)->key;
+  const std::uint8_t* pixels = bitmap_picture().pixels.data();
+  const std::uint64_t held = budget.held();
+  std::uint64_t revision = runtime->graph.images.revisions.at(key);
+  for (int frame = 1; frame <= 6; ++frame) {
+    advance_bitmap_movies(*runtime, 40);
+    ASSERT_EQ(bitmap_image_entry(runtime->graph, kBitmap)->key, key);
+    EXPECT_EQ(bitmap_picture(), testing::reference_frame(clip->reference, frame)) << frame;
+    EXPECT_EQ(bitmap_picture().pixels.data(), pixels) << frame;
+    EXPECT_NE(runtime->graph.images.revisions.at(key), revision) << frame;
+    revision = runtime->graph.images.revisions.at(key);
+    EXPECT_EQ(budget.held(), held) << frame;
+  }
+  // No time passed: no new picture, the revision stays.
+  advance_bitmap_movies(*runtime, 0);
+  EXPECT_EQ(runtime->graph.images.revisions.at(key), revision);
+  EXPECT_EQ(call(0x91, 0xF2, {vm::VmValue::Int(kBitmap)}), 0);
+  EXPECT_EQ(bitmap_picture(), testing::reference_frame(clip->reference, 6));
+  EXPECT_EQ(budget.held(), held_before + bitmap_picture().pixels.size());
+}
+
 TEST_F(EngineMovies, ALoopingMovieRestartsInTheTickThatReachesItsEnd) {
   if (!clip) GTEST_SKIP() << "ffmpeg is not available";
   ASSERT_EQ(open_bitmap_movie(true), 0);

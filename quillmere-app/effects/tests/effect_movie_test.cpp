@@ -154,6 +154,31 @@ TEST(EffectMovie, AResetRewindsToTheFirstFrame) {
   EXPECT_EQ(*again, reference_frame(movie->reference, 10));
 }
 
+// The picture of a frame due is written whole over a picture the caller reuses (one holding junk),
+// equal to ffmpeg's frame; nothing is written before a frame is reached or into a destination too
+// small, and a frame already returned is not due again.
+TEST(EffectMovie, AFrameDueIsWrittenWholeOverAReusedPicture) {
+  const auto movie = make_movie("effect_movie_reused", "mpeg");
+  if (!movie) GTEST_SKIP() << "ffmpeg is not available";
+  auto loaded = open_effect_movie(0, "", "movie.mpg", in_memory(movie->file), true);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().reason;
+  EffectMovieDecoder& decoder = *loaded->movie;
+  std::vector<std::uint8_t> reused(std::size_t{testing::kMovieWidth} * testing::kMovieHeight * 4, 0xAB);
+  EXPECT_FALSE(write_effect_movie_picture(decoder, reused));
+  EXPECT_EQ(reused[0], 0xAB);
+  // Forward, a jump, and back (a restart).
+  for (const int time : {0, 40, 400, 80}) {
+    ASSERT_EQ(advance_effect_movie(decoder, time), (MoviePictureSize{testing::kMovieWidth, testing::kMovieHeight}))
+        << time;
+    ASSERT_TRUE(write_effect_movie_picture(decoder, reused)) << time;
+    EXPECT_EQ(reused, reference_frame(movie->reference, time / 40).pixels) << time;
+  }
+  EXPECT_FALSE(advance_effect_movie(decoder, 80).has_value());
+  std::vector<std::uint8_t> small(reused.size() - 1, 7);
+  EXPECT_FALSE(write_effect_movie_picture(decoder, small));
+  EXPECT_EQ(small[0], 7);
+}
+
 // The resident kilobytes of the mapping that starts at `address`, from the process's own map listing.
 std::optional<long> resident_kib(const void* address) {
   std::ifstream smaps("/proc/self/smaps");

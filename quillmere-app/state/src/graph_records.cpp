@@ -80,6 +80,18 @@ std::uint64_t put_named_image(ImageStore& store, std::string key, image::RgbaIma
   return revision;
 }
 
+std::span<std::uint8_t> rewrite_named_image(ImageStore& store, std::string_view key, std::uint32_t width,
+                                            std::uint32_t height) {
+  const auto it = store.images.find(key);
+  if (it == store.images.end()) return {};
+  image::RgbaImage& picture = it->second;
+  if (picture.width != width || picture.height != height || picture.pixels.size() != std::uint64_t{width} * height * 4)
+    return {};
+  (void)bump_name_revision(store, key);
+  store.work_bytes += picture.pixels.size();
+  return picture.pixels;
+}
+
 namespace {
 
 std::expected<void, std::string> admit_pixels(const ImageStore& store, std::uint64_t width, std::uint64_t height,

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +87,12 @@ struct ImageStore {
 // revision, which it returns. Every writer of pixels goes through here. It never refuses: a maker of a
 // new picture asks `admit_named_image` (or decodes with `store_decode_limits`) before it allocates.
 std::uint64_t put_named_image(ImageStore& store, std::string key, image::RgbaImage image);
+// The pixels of the width x height picture under `key`, for a writer that writes every byte of them
+// anew (a movie's next frame) instead of putting a fresh picture: the key gets a fresh name revision and
+// the bytes count as work, as a put of a picture that size would, and the charge stays as it is. Empty,
+// nothing changed, when the key holds no picture of exactly that size.
+[[nodiscard]] std::span<std::uint8_t> rewrite_named_image(ImageStore& store, std::string_view key, std::uint32_t width,
+                                                          std::uint32_t height);
 // Whether a width x height RGBA picture fits the budget when it replaces the one under `key`; the
 // refusal names the budget (and the budget warns once). `what` names the picture in the message.
 [[nodiscard]] std::expected<void, std::string> admit_named_image(const ImageStore& store, std::string_view key,

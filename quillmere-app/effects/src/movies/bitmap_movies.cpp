@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "quillmere-app/effects/src/engine_effects.hpp"
@@ -145,6 +147,18 @@ void index_movies_within_frame(RuntimeState& runtime, std::uint64_t spent) {
   }
 }
 
+// The movie's new picture for its key: written over the picture it replaces when that has its size, so
+// a playing movie converts frame after frame into the same pixels (nothing allocated or cleared first);
+// into a new picture otherwise (the first frame, a new size, a bitmap that changed its key).
+void show_movie_picture(GraphState& graph, EffectMovieDecoder& movie, std::int32_t key, MoviePictureSize size) {
+  if (const std::span<std::uint8_t> pixels = rewrite_bitmap_image(graph, key, BitmapSize{size.width, size.height});
+      !pixels.empty()) {
+    (void)write_effect_movie_picture(movie, pixels);
+    return;
+  }
+  register_bitmap_image(graph, effect_movie_picture(movie, size), key);
+}
+
 }  // namespace
 
 std::expected<void, MovieLoadRefusal> load_movie_record(SoundState& sound, std::int32_t key, std::string_view archive,
@@ -171,7 +185,7 @@ void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms) {
   SoundState& sound = runtime.sound;
   const std::int64_t step = std::max<std::int64_t>(elapsed_ms, 0);
   const std::uint32_t sound_clock = runtime.frame.sound_clock;
-  std::vector<std::pair<std::int32_t, image::RgbaImage>> pictures;
+  std::vector<std::int32_t> shown;
   const std::uint64_t work_before = runtime.native_work_bytes;
   for (auto& [key, record] : sound.movie_table) {
     settle_movie_index(record);
@@ -187,8 +201,11 @@ void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms) {
                                                                       heard_position(sound, key, record, sound_clock).value_or(0)),
                                                              kMaxI32);
     record.position_ms = static_cast<std::int32_t>(std::min<std::int64_t>(std::max(record.duration_ms, 0), moved));
-    if (auto picture = effect_movie_frame(*record.decoder, record.position_ms))
-      pictures.emplace_back(key, std::move(*picture));
+    // Shown at once: what follows may rewind the decoder, and nothing here reads the pictures.
+    if (const std::optional<MoviePictureSize> due = advance_effect_movie(*record.decoder, record.position_ms)) {
+      show_movie_picture(runtime.graph, *record.decoder, key, *due);
+      shown.push_back(key);
+    }
     charge_movie_work(runtime, *record.decoder);
     settle_movie_index(record);
     if (record.duration_ms > 0 && record.position_ms >= record.duration_ms) {
@@ -206,10 +223,7 @@ void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms) {
   }
   // Playback's work (the pictures decoded, any index it reached past) is the frame's too.
   index_movies_within_frame(runtime, runtime.native_work_bytes - work_before);
-  for (auto& [key, picture] : pictures) {
-    runtime.input.graph_event_queue.push_back(GraphEvent{kMovieFrameEventKind, key, 0});
-    register_bitmap_image(runtime.graph, std::move(picture), key);
-  }
+  for (const std::int32_t key : shown) runtime.input.graph_event_queue.push_back(GraphEvent{kMovieFrameEventKind, key, 0});
   sync_movie_sounds(sound, sound_clock);
 }
 
@@ -265,10 +279,10 @@ std::int32_t BitmapMovies::seek_bitmap_movie(RuntimeState& runtime, std::int32_t
   if (!record->decoder) return 1;
   record->position_ms = std::min(std::max(record->duration_ms, 0), std::max(position_ms, 0));
   ++record->start_counter;
-  (void)effect_movie_frame(*record->decoder, record->position_ms);
+  (void)advance_effect_movie(*record->decoder, record->position_ms);
   charge_movie_work(runtime, *record->decoder);
   settle_movie_index(*record);
-  // The frame there is shown by the next frame's playback.
+  // The frame there is converted and shown by the next frame's playback.
   record->decoder->last_output.reset();
   return 0;
 }

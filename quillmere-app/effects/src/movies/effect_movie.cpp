@@ -581,7 +581,7 @@ bool effect_movie_sound_pending(const EffectMovieDecoder& movie) {
 
 std::uint64_t take_effect_movie_index_work(EffectMovieDecoder& movie) { return std::exchange(movie.index_work_bytes, 0); }
 
-std::optional<image::RgbaImage> effect_movie_frame(EffectMovieDecoder& movie, std::int32_t time_ms) {
+std::optional<MoviePictureSize> advance_effect_movie(EffectMovieDecoder& movie, std::int32_t time_ms) {
   const std::uint64_t target =
       static_cast<std::uint64_t>(std::max(time_ms, 0)) / std::max<std::uint32_t>(movie.frame_duration_ms, 1);
   // A frame past what the index has seen is indexed to first, so that a seek there restarts at the intra
@@ -606,12 +606,27 @@ std::optional<image::RgbaImage> effect_movie_frame(EffectMovieDecoder& movie, st
   }
   if (!movie.current || movie.shown_frame == movie.last_output) return std::nullopt;
   movie.last_output = movie.shown_frame;
+  return MoviePictureSize{static_cast<std::uint32_t>(movie.current->width), static_cast<std::uint32_t>(movie.current->height)};
+}
+
+bool write_effect_movie_picture(EffectMovieDecoder& movie, std::span<std::uint8_t> destination) {
+  if (!movie.current) return false;
   const na_mpeg2::Mpeg2Frame& frame = *movie.current;
-  image::RgbaImage picture{static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height), {}};
-  picture.pixels.assign(static_cast<std::size_t>(frame.width) * frame.height * 4, 0);
-  (void)na_mpeg2::ycbcr_to_rgba8(frame, picture.pixels);
-  movie.work_bytes += picture.pixels.size();
+  if (!na_mpeg2::ycbcr_to_rgba8(frame, destination)) return false;
+  movie.work_bytes += frame.width * frame.height * 4;
+  return true;
+}
+
+image::RgbaImage effect_movie_picture(EffectMovieDecoder& movie, MoviePictureSize size) {
+  image::RgbaImage picture{size.width, size.height, std::vector<std::uint8_t>(std::size_t{size.width} * size.height * 4)};
+  (void)write_effect_movie_picture(movie, picture.pixels);
   return picture;
+}
+
+std::optional<image::RgbaImage> effect_movie_frame(EffectMovieDecoder& movie, std::int32_t time_ms) {
+  const std::optional<MoviePictureSize> due = advance_effect_movie(movie, time_ms);
+  if (!due) return std::nullopt;
+  return effect_movie_picture(movie, *due);
 }
 
 void reset_effect_movie_decoder(EffectMovieDecoder& movie) {

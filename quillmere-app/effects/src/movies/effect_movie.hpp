@@ -165,8 +165,27 @@ std::uint64_t index_effect_movie_within(EffectMovieDecoder& movie, std::uint64_t
 // What a record of a movie of that size holds besides its bytes: the decoder's pooled pictures.
 [[nodiscard]] std::uint64_t movie_decoder_bytes(std::uint32_t width, std::uint32_t height);
 
-// Advances to the frame for `time_ms` (negative counts as 0) and returns its picture when that frame
-// is not the one returned last; nothing otherwise. A time past the end keeps the last frame shown.
+// The size of the picture of a frame due to be shown.
+struct MoviePictureSize {
+  std::uint32_t width = 0, height = 0;
+  friend bool operator==(const MoviePictureSize&, const MoviePictureSize&) = default;
+};
+
+// Advances to the frame for `time_ms` (negative counts as 0) and, when that frame is not the one
+// returned last, counts it as returned and answers its picture's size; nothing otherwise. A time past
+// the end keeps the last frame shown. Nothing is converted: a caller that shows the frame writes its
+// picture with write_effect_movie_picture, one that only moves the movie (a seek) pays no conversion.
+[[nodiscard]] std::optional<MoviePictureSize> advance_effect_movie(EffectMovieDecoder& movie, std::int32_t time_ms);
+
+// Writes the RGBA picture of the frame reached last into `destination`, every byte of its width x
+// height x 4 (so it may be a reused picture of that size, not cleared first); false, nothing written,
+// when no frame was reached or `destination` is smaller.
+bool write_effect_movie_picture(EffectMovieDecoder& movie, std::span<std::uint8_t> destination);
+
+// The picture of the frame reached last (of the size advance_effect_movie answered) in a new image.
+[[nodiscard]] image::RgbaImage effect_movie_picture(EffectMovieDecoder& movie, MoviePictureSize size);
+
+// advance_effect_movie, with the picture of a frame due in a new image.
 [[nodiscard]] std::optional<image::RgbaImage> effect_movie_frame(EffectMovieDecoder& movie, std::int32_t time_ms);
 
 // A fresh decoder, rewound to the first packet: nothing shown or returned, nothing released.

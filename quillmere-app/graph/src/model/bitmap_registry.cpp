@@ -290,6 +290,12 @@ void note_stored_bitmap_changed(GraphState& graph, BitmapNumber number) {
   graph.images.work_bytes += picture->second.pixels.size();
 }
 
+std::span<std::uint8_t> rewrite_bitmap_image(GraphState& graph, BitmapNumber number, BitmapSize size) {
+  const auto slot = graph.bitmap_slots.find(number);
+  if (slot == graph.bitmap_slots.end() || bitmap_size(graph, number) != size) return {};
+  return rewrite_named_image(graph.images, slot->second.key, size.width, size.height);
+}
+
 bool store_bitmap_image(GraphState& graph, BitmapNumber number, image::RgbaImage image) {
   if (const auto slot = graph.bitmap_slots.find(number); slot != graph.bitmap_slots.end()) {
     put_named_image(graph.images, slot->second.key, std::move(image));

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "quillmere-app/graph/src/model/graph_state.hpp"
@@ -140,6 +141,11 @@ void register_runtime_bitmap(GraphState& graph, BitmapNumber number, image::Rgba
 // A movie frame for the number: stored under the number's own key when the slot exists with exactly the
 // frame's size; otherwise the number switches to "runtime:movie:{n}" with format 2 and the frame's size.
 void register_bitmap_image(GraphState& graph, image::RgbaImage frame, BitmapNumber number);
+// The stored pixels a movie frame of `size` for the number would replace (see register_bitmap_image),
+// for the frame to be written over them (rewrite_named_image): only when the number keeps its key, its
+// slot existing with exactly that size, and the picture there has that size too; empty otherwise, with
+// nothing changed.
+[[nodiscard]] std::span<std::uint8_t> rewrite_bitmap_image(GraphState& graph, BitmapNumber number, BitmapSize size);
 // New pixels for an existing bitmap: under the slot's key (every number sharing it sees them), leaving
 // slot, size and format as they were; an unknown non-negative number is registered; an unknown negative
 // number drops the picture and answers false.
