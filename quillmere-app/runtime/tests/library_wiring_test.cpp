@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <set>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,9 +111,9 @@ bool names_a_missing_part(const std::string& text) {
 
 TEST(LibraryWiring, NoServiceOfTheLibrarysSetMissesAPart) {
   const vm::testing::LogCapture log(platform::log::Level::Warn);
-  std::vector<std::string> missing;
+  std::set<std::string> missing;  // each text once, however often it was said
   const auto keep = [&](const std::string& text) {
-    if (names_a_missing_part(text)) missing.push_back(text);
+    if (names_a_missing_part(text)) missing.insert(text);
   };
   const auto drive_once = [&](const std::vector<gi::Call>& prelude, const std::vector<gi::Call>& calls,
                               const std::string& name) {
@@ -133,7 +133,7 @@ TEST(LibraryWiring, NoServiceOfTheLibrarysSetMissesAPart) {
                std::string(record.name));
   }
   for (const auto& event : log.events()) keep(event.message);
-  EXPECT_EQ(missing, std::vector<std::string>{});
+  EXPECT_EQ(missing, std::set<std::string>{});
 }
 
 // The check sees the words of a service used outside a wired set, in a warning or a failed call.
