@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/log/log.hpp"
 #include "quillmere-app/effects/src/backml.hpp"
 #include "quillmere-app/effects/src/background_effects.hpp"
 #include "quillmere-app/effects/src/bitmap_transforms.hpp"
@@ -26,7 +27,6 @@
 #include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-app/graph/src/model/sprite_mode56.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
-#include "platform/log/log.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 
 namespace quillmere::app {
