@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/thread_clock.hpp"
+#include "quillmere-app/input/src/input_service.hpp"
 #include "quillmere-app/raster/src/animation/motion_controls.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
@@ -24,11 +25,10 @@ using quillmere::app::ControlPollContext;
 using quillmere::app::IntPoint;
 using quillmere::app::MotionTables;
 using quillmere::app::next_motion_id;
-using quillmere::app::not_built_stand_ins;
 using quillmere::app::ObjectControlGraph;
 using quillmere::app::ObjectHandle;
 using quillmere::app::poll_native_object_control;
-using quillmere::app::RuntimeServices;
+using quillmere::app::RoutedInput;
 using quillmere::app::RuntimeState;
 using quillmere::app::SplineControl;
 using quillmere::app::SplineControlRequest;
@@ -79,8 +79,8 @@ void BM_AnimationControlsFrame(benchmark::State& state) {
   for (const std::uint64_t id : tween_ids) runtime->graph.motion_start_times[id] = 0;
   for (const std::uint64_t id : spline_ids) runtime->graph.motion_start_times[id] = 0;
   SilentControlGraph graph;
-  const RuntimeServices services = not_built_stand_ins();  // input is off for these controls
-  ControlPollContext context{*runtime, graph, *services.input};
+  RoutedInput input;  // input is off for these controls
+  ControlPollContext context{*runtime, graph, input};
 
   // The plain side: the same start and target values, interpolated in a straight line.
   struct PlainLine {

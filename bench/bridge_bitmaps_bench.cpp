@@ -14,7 +14,7 @@
 #include "bench/thread_clock.hpp"
 #include "quillmere-app/graph/src/calls/bridge_bitmaps.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
-#include "quillmere-app/state/src/runtime_services.hpp"
+#include "quillmere-app/runtime/src/library_services.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ void BM_BitmapNativeBytes(benchmark::State& state) {
   for (std::size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9));
   const quillmere::image::RgbaImage source = picture;
   quillmere::app::register_runtime_bitmap(runtime->graph, kNativeBenchBitmap, std::move(picture), format);
-  quillmere::app::GraphNeighbours neighbours = quillmere::app::graph_neighbours(quillmere::app::not_built_stand_ins());
+  quillmere::app::GraphNeighbours neighbours = quillmere::app::graph_neighbours(quillmere::app::library_services());
   const std::uint32_t per_pixel = quillmere::app::native_layout_bytes(format);
   const std::size_t pixels = std::size_t{kNativeBenchWidth} * kNativeBenchHeight;
 

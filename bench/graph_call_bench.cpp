@@ -176,7 +176,7 @@ void BM_GraphCreateBitmapAgainstForwarded(benchmark::State& state) {
   const auto create = graph_instruction(0x90, 0x11);
   const auto release = graph_instruction(0x90, 0x12);
   push_ints(thread, {3, 64, 64, 2});
-  (void)execute_native_opcode(create_context, create[0]);  // the not-built neighbours' warnings, untimed
+  (void)execute_native_opcode(create_context, create[0]);  // the first call's one-time work, untimed
   thread.value_stack.clear();
   compare_calls(state, thread, {"create", create_context, create, {3, 64, 64, 2}},
                 {"forwarded", forwarded_context, release, {3}});

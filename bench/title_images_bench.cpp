@@ -37,7 +37,6 @@ struct TitleImagesBench {
                                   std::make_shared<app::testing::RecordingRaster>(),
                                   std::make_shared<app::testing::RecordingScenario>(log),
                                   std::make_shared<app::testing::RecordingMovies>(log),
-                                  std::make_shared<app::NotBuiltNotice>(),
                                   std::make_shared<app::testing::CountingGameFolder>(),
                                   std::make_shared<app::testing::RecordingFonts>(log)};
   app::RuntimeState runtime;

@@ -111,17 +111,17 @@ public:
   }
 
   std::string diagnostics_text() override {
-    app::RuntimeEngineStateReader reader(*runtime_, notice_);
+    app::RuntimeEngineStateReader reader(*runtime_);
     return app::diagnostics_text(reader);
   }
 
   Json engine_state_json(bool redacted) override {
-    app::RuntimeEngineStateReader reader(*runtime_, notice_);
+    app::RuntimeEngineStateReader reader(*runtime_);
     return app::engine_state_json(reader, redacted);
   }
 
   app::TextLayout collect_text_layout() override {
-    app::RuntimeTextLayoutSource source(*runtime_, notice_);
+    app::RuntimeTextLayoutSource source(*runtime_);
     return app::collect_text_layout(source);
   }
 
@@ -150,7 +150,6 @@ public:
 
 private:
   std::unique_ptr<app::EngineRuntime> runtime_;
-  app::NotBuiltNotice notice_;
   // The CPU glyph cache and the message windows' redisplay are the runtime's.
   app::EngineTextCaches text_caches_;
   app::EngineRedisplay redisplay_;

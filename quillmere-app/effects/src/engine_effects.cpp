@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/log/log.hpp"
 #include "quillmere-app/effects/src/backml.hpp"
 #include "quillmere-app/effects/src/background_effects.hpp"
 #include "quillmere-app/effects/src/bitmap_transforms.hpp"
@@ -37,26 +38,31 @@ struct EngineEffects::WeakNeighbours {
   std::weak_ptr<RasterService> raster;
   std::weak_ptr<ScenarioService> scenario;
   std::weak_ptr<MovieService> movies;
-  std::shared_ptr<NotBuiltNotice> notice;
   std::weak_ptr<GameFolderService> game_folder;
   std::weak_ptr<FontService> fonts;
 };
 
-EngineEffects::EngineEffects(std::shared_ptr<EffectsService> rest) : rest_(std::move(rest)) {
-  if (!rest_) throw vm::VmPanic("the engine effects have no service for what they do not build");
-}
-
 void EngineEffects::attach_graph_neighbours(const GraphNeighbours& neighbours) {
   neighbours_ = std::make_shared<const WeakNeighbours>(
       WeakNeighbours{neighbours.messages, neighbours.input, neighbours.sound, neighbours.raster, neighbours.scenario,
-                     neighbours.movies, neighbours.notice, neighbours.game_folder, neighbours.fonts});
+                     neighbours.movies, neighbours.game_folder, neighbours.fonts});
 }
+
+namespace {
+
+// A pass of the effects that runs before the service set was wired (or after it went) draws nothing and
+// says why each time.
+void without_neighbours(std::string_view what) {
+  QM_WARN("quillmere_app", "{} did nothing: the effects have no graph neighbours attached", what);
+}
+
+}  // namespace
 
 std::optional<GraphNeighbours> EngineEffects::graph_neighbours() {
   if (!neighbours_) return std::nullopt;
   const WeakNeighbours& n = *neighbours_;
-  GraphNeighbours owned{n.messages.lock(), n.input.lock(),  n.sound.lock(),       nullptr,          n.raster.lock(),
-                        n.scenario.lock(), n.movies.lock(), n.notice,             n.game_folder.lock(), n.fonts.lock()};
+  GraphNeighbours owned{n.messages.lock(), n.input.lock(),  n.sound.lock(),         nullptr,        n.raster.lock(),
+                        n.scenario.lock(), n.movies.lock(), n.game_folder.lock(), n.fonts.lock()};
   // This service answers for the effects; the caller holds it for the length of the call.
   owned.effects = std::shared_ptr<EffectsService>(std::shared_ptr<EffectsService>(), this);
   if (!owned.messages) return std::nullopt;
@@ -176,8 +182,8 @@ std::vector<std::int32_t> EngineEffects::frame_record_handles(RuntimeState& runt
         if (record.grid.grid_ready) maps.push_back(handle);
       return maps;
     }
-    default: return rest_->frame_record_handles(runtime, records);
   }
+  return {};
 }
 
 bool EngineEffects::perspective_blit(RuntimeState&, image::RgbaImage& destination, std::uint32_t destination_format,
@@ -193,7 +199,7 @@ bool EngineEffects::perspective_blit(RuntimeState&, image::RgbaImage& destinatio
 
 void EngineEffects::apply_sprite_filter(RuntimeState& runtime) {
   std::optional<GraphNeighbours> neighbours = graph_neighbours();
-  if (!neighbours) return rest_->apply_sprite_filter(runtime);
+  if (!neighbours) return without_neighbours("apply_sprite_filter");
   app::apply_sprite_filter(runtime, *neighbours);
 }
 
@@ -201,14 +207,17 @@ ProjectedSource EngineEffects::render_projected_source(RuntimeState& runtime, st
                                                        std::int32_t primary, std::int32_t secondary,
                                                        std::int32_t transition, std::uint32_t scale, bool mode5) {
   std::optional<GraphNeighbours> neighbours = graph_neighbours();
-  if (!neighbours) return rest_->render_projected_source(runtime, sprite, primary, secondary, transition, scale, mode5);
+  if (!neighbours) {
+    without_neighbours("render_projected_source");
+    return {mode5 ? ProjectedSource::Kind::NotNeeded : ProjectedSource::Kind::Unsupported, {}, 0, 0, 0};
+  }
   return app::render_projected_source(runtime, *neighbours, sprite, primary, secondary, transition, scale, mode5);
 }
 
 void EngineEffects::projected_source_call(RuntimeState& runtime, std::int32_t sprite,
                                           std::array<std::int32_t, 4> rectangle) {
   std::optional<GraphNeighbours> neighbours = graph_neighbours();
-  if (!neighbours) return rest_->projected_source_call(runtime, sprite, rectangle);
+  if (!neighbours) return without_neighbours("projected_source_call");
   app::projected_source_call(runtime, *neighbours, sprite, rectangle);
 }
 
@@ -234,7 +243,10 @@ void EngineEffects::forget_sprite_perspective(RuntimeState& runtime, std::int32_
 
 bool EngineEffects::update_sprite_perspective(RuntimeState& runtime, std::span<const std::int32_t> arguments) {
   std::optional<GraphNeighbours> neighbours = graph_neighbours();
-  if (!neighbours) return rest_->update_sprite_perspective(runtime, arguments);
+  if (!neighbours) {
+    without_neighbours("update_sprite_perspective");
+    return false;
+  }
   return app::update_sprite_perspective(runtime, *neighbours, arguments);
 }
 
@@ -245,17 +257,14 @@ PerspectiveParams EngineEffects::read_perspective_params(RuntimeState& runtime,
 
 void EngineEffects::update_sprite_perspective_targets(RuntimeState& runtime, std::span<const std::int32_t> targets) {
   std::optional<GraphNeighbours> neighbours = graph_neighbours();
-  if (!neighbours) return rest_->update_sprite_perspective_targets(runtime, targets);
+  if (!neighbours) return without_neighbours("update_sprite_perspective_targets");
   app::update_sprite_perspective_targets(runtime, *neighbours, targets);
 }
 
 
 void EngineEffects::render_map_filters(RuntimeState& runtime) {
   std::optional<GraphNeighbours> neighbours = graph_neighbours();
-  if (!neighbours) {
-    rest_->render_map_filters(runtime);
-    return;
-  }
+  if (!neighbours) return without_neighbours("render_map_filters");
   app::render_map_filters(runtime, *neighbours);
 }
 
@@ -269,10 +278,7 @@ std::expected<void, std::string> EngineEffects::map_filter_call(RuntimeState& ru
 
 void EngineEffects::setup_map_filter(RuntimeState& runtime, std::int32_t map) {
   std::optional<GraphNeighbours> neighbours = graph_neighbours();
-  if (!neighbours) {
-    rest_->setup_map_filter(runtime, map);
-    return;
-  }
+  if (!neighbours) return without_neighbours("setup_map_filter");
   render_map_object(runtime, *neighbours, map);
 }
 

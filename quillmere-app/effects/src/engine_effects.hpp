@@ -1,7 +1,6 @@
 #pragma once
-// The runtime's effects service as far as the effects are built: what is built here is answered here,
-// every other question passes on to the service given (the not-built effects), so the graph, the text
-// and the frame loop reach one service whichever parts exist. Engine thread only.
+// The runtime's effects service: the graph, the text and the frame loop reach the effects through it.
+// Engine thread only.
 
 #include <array>
 #include <cstdint>
@@ -21,9 +20,6 @@ namespace quillmere::app {
 
 class EngineEffects final : public EffectsService {
 public:
-  // `rest` answers what is not built here; it must be set.
-  explicit EngineEffects(std::shared_ptr<EffectsService> rest);
-
   // The effect maps (effect_maps.hpp, effect_map_generators.hpp) in `GraphState`: every answer raises
   // the store's revision first. The seam's names for the maps' operations: `create_distance_map` makes a
   // displacement map (format 4), `forget_bitmap` drops both maps of a number, `clone_bitmap_maps` copies
@@ -74,8 +70,8 @@ public:
 
   // The composition pass (composition_pass.hpp), the filter configurations and the map objects'
   // pictures (map_objects.hpp; `setup_map_filter` is the seam's name of `render_map_object`). Without
-  // attached neighbours the pass and the map pictures go to the service behind and a filter
-  // configuration is refused naming what is missing.
+  // attached neighbours the pass and the map pictures draw nothing and say so, and a filter configuration
+  // is refused naming what is missing.
   void render_map_filters(RuntimeState& runtime) override;
   std::expected<void, std::string> map_filter_call(RuntimeState& runtime, std::uint16_t number,
                                                    std::span<const std::int32_t> arguments) override;
@@ -133,7 +129,7 @@ public:
   // The sprite masks, background effects and map objects with a grid are answered from their records.
   std::vector<std::int32_t> frame_record_handles(RuntimeState& runtime, FrameRecords records) override;
   void update_sprite_perspective_targets(RuntimeState& runtime, std::span<const std::int32_t> targets) override;
-  // The sprite-filter pass (sprite_filters.hpp); without attached neighbours it passes on.
+  // The sprite-filter pass (sprite_filters.hpp); without attached neighbours it does nothing and says so.
   void apply_sprite_filter(RuntimeState& runtime) override;
   // The perspective blit (quad_blit.hpp): the sixteen values as Graph90 0xC8 packs them, the mode
   // and the blend value its two sampling values.
@@ -141,15 +137,14 @@ public:
                         const image::RgbaImage& source, std::uint32_t source_format,
                         std::span<const std::int32_t, 16> parameters, std::int32_t first_sampling,
                         std::int32_t second_sampling) override;
-  // Projected sources (projected_sources.hpp); without attached neighbours they pass on.
+  // Projected sources (projected_sources.hpp); without attached neighbours none is made and it says so.
   ProjectedSource render_projected_source(RuntimeState& runtime, std::int32_t sprite, std::int32_t primary,
                                           std::int32_t secondary, std::int32_t transition, std::uint32_t scale,
                                           bool mode5) override;
   void projected_source_call(RuntimeState& runtime, std::int32_t sprite,
                              std::array<std::int32_t, 4> rectangle) override;
   void forget_projected_source(RuntimeState& runtime, std::int32_t sprite) override;
-  // Mode-6 sprites (mode6_sprites.hpp); without attached neighbours nothing is drawn and the
-  // refresh passes on.
+  // Mode-6 sprites (mode6_sprites.hpp); without attached neighbours nothing is drawn, which is said.
   void forget_sprite_perspective(RuntimeState& runtime, std::int32_t sprite) override;
   bool update_sprite_perspective(RuntimeState& runtime, std::span<const std::int32_t> arguments) override;
   PerspectiveParams read_perspective_params(RuntimeState& runtime, std::span<const std::int32_t> arguments) override;
@@ -159,7 +154,6 @@ private:
   // neighbour is gone.
   [[nodiscard]] std::optional<GraphNeighbours> graph_neighbours();
 
-  std::shared_ptr<EffectsService> rest_;
   struct WeakNeighbours;
   std::shared_ptr<const WeakNeighbours> neighbours_;
 };

@@ -42,7 +42,7 @@ struct EngineMovies : ::testing::Test, testing::ImageGame {
   bool unhandled = false;
 
   EngineMovies() {
-    neighbours.effects = std::make_shared<EngineEffects>(not_built_stand_ins().effects);
+    neighbours.effects = std::make_shared<EngineEffects>();
     neighbours.movies = std::make_shared<BitmapMovies>();
     graph_calls = std::make_unique<GraphCalls>(neighbours);
     if (clip) write("movie.arc", {{"op.mpg", clip->file}});

@@ -35,12 +35,12 @@ constexpr std::int32_t kSide = 8;
 // The graph calls over the engine's effects service.
 // Graph90 through the dispatcher's own tables, Graph91 and Graph92 through their handlers.
 struct GeneratorCalls : testing::GraphCallFixture {
-  GeneratorCalls() { neighbours.effects = std::make_shared<EngineEffects>(effects); }
+  GeneratorCalls() { neighbours.effects = std::make_shared<EngineEffects>(); }
   GraphState& graph() { return runtime->graph; }
   vm::NativeCallResult call(std::uint16_t number, const std::vector<std::int32_t>& args, std::uint8_t group = 0x90) {
     if (group == 0x90) return GraphCallFixture::call(number, args);
     vm::NativeCall c = testing::graph_call(group, number, testing::ints(args));
-    GraphCallContext context{*runtime, neighbours, notice, unhandled};
+    GraphCallContext context{*runtime, neighbours, unhandled};
     return group == 0x91 ? dispatch_graph91(context, c) : dispatch_graph92(context, c);
   }
   void create_bitmap(std::int32_t number, std::int32_t format) {

@@ -1,4 +1,5 @@
-// The effects service passes what it does not build to the service behind it, unchanged.
+// The effects service answers every question itself; the passes that need the graph's neighbours draw
+// nothing before they are attached and say so.
 
 #include <gtest/gtest.h>
 
@@ -10,22 +11,17 @@
 #include "quillmere-app/effects/src/engine_effects.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/state/tests/recording_services.hpp"
-#include "quillmere-vm/src/memory/vm_panic.hpp"
+#include "quillmere-vm/tests/log_capture.hpp"
 
 namespace quillmere::app {
 namespace {
 
-using testing::CallLog;
-using testing::RecordingEffects;
-
-TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
-  const auto log = std::make_shared<CallLog>();
-  const auto rest = std::make_shared<RecordingEffects>(log);
-  EngineEffects effects(rest);
+TEST(EngineEffects, AnswersEveryQuestionItselfAndSaysWhatItCannotDoWithoutNeighbours) {
+  EngineEffects effects;
   RuntimeState runtime;
   struct Case {
     std::function<void()> ask;
-    std::string line;
+    std::string warning;  // the one warning it gives, if any
   };
   const std::vector<Case> cases{
       // The user calls are built here: a number they do not serve is declined, not passed on.
@@ -80,14 +76,28 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
        },
        ""},
       {[&] { effects.update_effector(runtime, 0x91000002); }, ""},
-      // The sprite effects need the graph's neighbours: before they are attached they pass on.
-      {[&] { effects.apply_sprite_filter(runtime); }, "apply_sprite_filter"},
-      {[&] { effects.projected_source_call(runtime, 0x41, {1, 2, 3, 4}); }, "projected_source_call 65 1 2 3 4"},
+      // The sprite effects need the graph's neighbours: before they are attached they do nothing.
+      {[&] { effects.apply_sprite_filter(runtime); },
+       "apply_sprite_filter did nothing: the effects have no graph neighbours attached"},
+      {[&] { effects.projected_source_call(runtime, 0x41, {1, 2, 3, 4}); },
+       "projected_source_call did nothing: the effects have no graph neighbours attached"},
       {[&] {
          const std::vector<std::int32_t> targets{0x41};
          effects.update_sprite_perspective_targets(runtime, targets);
        },
-       "update_sprite_perspective_targets 65"},
+       "update_sprite_perspective_targets did nothing: the effects have no graph neighbours attached"},
+      {[&] {
+         EXPECT_EQ(effects.render_projected_source(runtime, 0x41, 1, 2, 0, 0x10000, true).kind,
+                   ProjectedSource::Kind::NotNeeded);
+         EXPECT_EQ(effects.render_projected_source(runtime, 0x41, 1, 2, 0, 0x10000, false).kind,
+                   ProjectedSource::Kind::Unsupported);
+       },
+       "render_projected_source did nothing: the effects have no graph neighbours attached"},
+      {[&] {
+         const std::vector<std::int32_t> arguments(20, 0);
+         EXPECT_FALSE(effects.update_sprite_perspective(runtime, arguments));
+       },
+       "update_sprite_perspective did nothing: the effects have no graph neighbours attached"},
       // A sprite configured again loses its projection records here too.
       {[&] {
          runtime.sprite_effects.source_chains[0x41];
@@ -99,10 +109,12 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
          EXPECT_FALSE(runtime.graph.mode_side_records.contains(0x41));
        },
        ""},
-      // Without attached graph neighbours the composition pass and the map pictures go to the service
-      // behind, and a filter configuration is refused naming what is missing.
-      {[&] { effects.render_map_filters(runtime); }, "render_map_filters"},
-      {[&] { effects.setup_map_filter(runtime, 0x41); }, "setup_map_filter 65"},
+      // Without attached graph neighbours the composition pass and the map pictures draw nothing, and a
+      // filter configuration is refused naming what is missing.
+      {[&] { effects.render_map_filters(runtime); },
+       "render_map_filters did nothing: the effects have no graph neighbours attached"},
+      {[&] { effects.setup_map_filter(runtime, 0x41); },
+       "setup_map_filter did nothing: the effects have no graph neighbours attached"},
       {[&] {
          const std::vector<std::int32_t> arguments{1, 2, 3, 4};
          EXPECT_EQ(effects.map_filter_call(runtime, 0x65, arguments).error(),
@@ -119,14 +131,20 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
        ""},
   };
   for (const Case& c : cases) {
-    log->calls.clear();
+    const vm::testing::LogCapture log(platform::log::Level::Warn);
     c.ask();
-    EXPECT_EQ(log->calls, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    std::vector<std::string> warnings;
+    for (const auto& event : log.events()) warnings.push_back(event.message);
+    EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>(
+                                                                            warnings.size(), c.warning));
+    if (!c.warning.empty()) {
+      EXPECT_FALSE(warnings.empty()) << c.warning;
+    }
   }
 }
 
 TEST(EngineEffects, AUserB0CallItServesIsRefusedWithoutGraphNeighbours) {
-  EngineEffects effects(std::make_shared<RecordingEffects>(std::make_shared<CallLog>()));
+  EngineEffects effects;
   RuntimeState runtime;
   vm::NativeCall call;
   call.group = 0xB0;
@@ -136,7 +154,6 @@ TEST(EngineEffects, AUserB0CallItServesIsRefusedWithoutGraphNeighbours) {
   EXPECT_EQ(answer.error(), "UserB0_02: the UserB0 calls have no graph neighbours attached");
 }
 
-TEST(EngineEffects, WithoutAServiceBehindItIsABrokenInvariant) { EXPECT_THROW(EngineEffects(nullptr), vm::VmPanic); }
 
 }  // namespace
 }  // namespace quillmere::app

@@ -297,7 +297,7 @@ TEST_F(FlashControls, ACaptureWithoutAUsableFrameAnswersOne) {
 // refused with its text and the start and the capture find no control.
 class FlashCalls : public ::testing::Test, protected testing::GraphHandlerFixture {
 protected:
-  FlashCalls() { neighbours.effects = std::make_shared<EngineEffects>(not_built_stand_ins().effects); }
+  FlashCalls() { neighbours.effects = std::make_shared<EngineEffects>(); }
   vm::NativeCallResult call(std::uint16_t number, std::vector<vm::VmValue> args) {
     return handle(dispatch_graph91_input_movies, 0x91, number, std::move(args));
   }

@@ -220,7 +220,7 @@ struct LooseFilm : ::testing::Test, testing::ImageGame {
   bool made = false;
 
   LooseFilm() {
-    neighbours.effects = std::make_shared<EngineEffects>(not_built_stand_ins().effects);
+    neighbours.effects = std::make_shared<EngineEffects>();
     neighbours.movies = std::make_shared<BitmapMovies>();
     graph_calls = std::make_unique<GraphCalls>(neighbours);
     if (na_mpeg2::testing::ffmpeg_unavailable()) return;

@@ -143,8 +143,7 @@ TEST(SplineRegistry, TheCounterWrapsAndAHandleStillInUseStartsEmpty) {
 }
 
 TEST(UserC0Dispatch, TheEffectsServiceAnswersUserC0AndUserB0Itself) {
-  const auto log = std::make_shared<testing::CallLog>();
-  EngineEffects effects(std::make_shared<testing::RecordingEffects>(log));
+  EngineEffects effects;
   RuntimeState runtime;
   vm::NativeCall create = testing::graph_call(0xC0, 0xC0);
   const vm::NativeCallResult answer = effects.user_c0_dispatch(runtime, create);
@@ -156,7 +155,6 @@ TEST(UserC0Dispatch, TheEffectsServiceAnswersUserC0AndUserB0Itself) {
             "UserC0_00_CreateParticleScreen: the particle calls have no graph neighbours attached");
   vm::NativeCall user_b0 = testing::graph_call(0xB0, 0x12);
   EXPECT_TRUE(effects.user_b0_dispatch(runtime, user_b0).is_not_handled());
-  EXPECT_TRUE(log->calls.empty()) << "neither call is passed on";
 }
 
 }  // namespace

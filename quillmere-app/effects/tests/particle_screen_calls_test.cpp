@@ -229,7 +229,7 @@ TEST(ParticleScreenCalls, ReleasingDropsTheScreenItsObjectAndItsLayers) {
 }
 
 TEST(ParticleScreenCalls, AScreenWhoseObjectTheGraphDestroysGoesWithIt) {
-  EngineEffects effects(std::make_shared<testing::RecordingEffects>(std::make_shared<testing::CallLog>()));
+  EngineEffects effects;
   RuntimeState runtime;
   runtime.particles.screens.emplace(kFirst, new_particle_screen(kFirst, 4, 4, 0));
   runtime.particles.screens.emplace(kFirst + 1, new_particle_screen(kFirst + 1, 4, 4, 0));

@@ -10,7 +10,6 @@
 #include "quillmere-app/effects/src/engine_effects.hpp"
 #include "quillmere-app/effects/src/particles/particle_store.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
-#include "quillmere-app/state/tests/recording_services.hpp"
 #include "quillmere-app/system/src/user_back_ends.hpp"
 
 namespace quillmere::app {
@@ -59,8 +58,7 @@ TEST(ParticleStore, TheWorkHasTheStoreAloneAndItIsBackAfterwardsEvenAfterAThrow)
 }
 
 TEST(ParticleStore, TheFrameTableBackEndSetsTheLayersOfAScreenInTheStore) {
-  const auto log = std::make_shared<testing::CallLog>();
-  EngineEffects effects(std::make_shared<testing::RecordingEffects>(log));
+  EngineEffects effects;
   RuntimeState runtime;
   ParticleScreen& screen = runtime.particles.screens[kScreen + 1] = new_particle_screen(kScreen + 1, 16, 16, 0);
   screen.priority = 0xFF00;

@@ -286,7 +286,7 @@ TEST_F(RainScreens, OtherNumbersAreNotHandledAndShortCallsAreRefused) {
 }
 
 TEST_F(RainScreens, TheEffectsServiceServesTheRainCallsAndPassesTheRest) {
-  auto effects = std::make_shared<EngineEffects>(not_built_stand_ins().effects);
+  auto effects = std::make_shared<EngineEffects>();
   vm::NativeCall create_call = testing::graph_call(0xC0, 0x40, testing::ints({8, 8}));
   EXPECT_EQ(error_of(effects->user_c0_dispatch(*runtime, create_call)),
             "UserC0:40: the rain screens have no graph neighbours attached");

@@ -214,7 +214,7 @@ TEST(ScreenShakeTick, ElapsedTimeRunsTheStepsThatFellDue) {
 
 TEST(ScreenShakeTick, TheOffsetFollowsTheShakeAndIsZeroOnceItEnds) {
   RuntimeState runtime;
-  EngineEffects effects(not_built_stand_ins().effects);
+  EngineEffects effects;
   ASSERT_TRUE(start(runtime.graph.screen_shake, {.cycles = 1}));
   std::vector<FramePoint> seen;
   for (int frame = 0; frame < 5; ++frame) {

@@ -38,7 +38,6 @@ struct GraphFixture {
                              raster,
                              std::make_shared<RecordingScenario>(log),
                              movies,
-                             std::make_shared<NotBuiltNotice>(),
                              game_folder,
                              fonts};
   std::unique_ptr<RuntimeState> runtime = std::make_unique<RuntimeState>();
@@ -69,14 +68,13 @@ inline vm::NativeCall graph_call(std::uint8_t group, std::uint16_t number, std::
 // The fixture with the dispatcher's own tables: calls of integer arguments in, answers out.
 struct GraphCallFixture : GraphFixture {
   GraphDispatcher dispatcher;
-  NotBuiltNotice notice;
   bool unhandled = false;
   std::size_t left = 0;  // the arguments the last call left on its list
 
   vm::NativeCallResult call(std::uint16_t number, const std::vector<std::int32_t>& args, std::uint8_t group = 0x90) {
     vm::NativeCall c = graph_call(group, number);
     for (std::int32_t v : args) c.args.push_back(vm::VmValue::Int(v));
-    GraphCallContext context{*runtime, neighbours, notice, unhandled};
+    GraphCallContext context{*runtime, neighbours, unhandled};
     vm::NativeCallResult answer = dispatcher.dispatch_graph_call(context, c);
     left = c.args.size();
     return answer;
@@ -89,14 +87,13 @@ struct GraphCallFixture : GraphFixture {
 
 // The fixture for one first-line handler: calls in, answers out.
 struct GraphHandlerFixture : GraphFixture {
-  NotBuiltNotice notice;
   bool unhandled = false;
   std::size_t left = 0;  // the arguments the last call left on its list
 
   vm::NativeCallResult handle(GraphArm handler, std::uint8_t group, std::uint16_t number,
                               std::vector<vm::VmValue> args) {
     vm::NativeCall c = graph_call(group, number, std::move(args));
-    GraphCallContext context{*runtime, neighbours, notice, unhandled};
+    GraphCallContext context{*runtime, neighbours, unhandled};
     vm::NativeCallResult answer = handler(context, c);
     left = c.args.size();
     return answer;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/log/log.hpp"
 #include "quillmere-app/raster/src/animation/easing.hpp"
 #include "quillmere-app/raster/src/animation/motion_tables.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
@@ -11,6 +12,10 @@
 #include "quillmere-app/raster/src/text/text_cells.hpp"
 
 namespace quillmere::app {
+
+namespace {
+constexpr std::string_view kRasterServiceTarget = "quillmere_app::raster::raster_service";
+}  // namespace
 
 std::optional<std::string> CpuRasterService::take_cpu_raster_error() { return app::take_cpu_raster_error(); }
 
@@ -42,7 +47,7 @@ float CpuRasterService::sample_animation_curve(const AnimationCurve& curve, floa
 image::RgbaImage CpuRasterService::render_scene_cpu(RuntimeState& runtime, std::optional<std::uint32_t> priority_limit,
                                                     bool include_text) {
   if (!scene_source_) {
-    notice_.warn_once("the CPU scene render", "render_scene_cpu has no draw list and captured an empty 0 x 0 picture");
+    QM_WARN(kRasterServiceTarget, "render_scene_cpu captured an empty 0 x 0 picture: the raster has no scene source attached");
     return {};
   }
   const SceneList scene = scene_source_->current_scene(runtime);
@@ -79,7 +84,7 @@ std::string CpuRasterService::decode_game_text(std::string_view text, script::Te
 
 GlyphRun CpuRasterService::draw_glyph_run_cpu(const GlyphRunText& text) {
   if (text.wrap && !line_breaker_)
-    notice_.warn_once("the glyph-run line breaks", "draw_glyph_run_cpu wrapped only at line feeds: no line breaker");
+    QM_WARN(kRasterServiceTarget, "draw_glyph_run_cpu wrapped only at line feeds: the raster has no line breaker attached");
   return app::draw_glyph_run_cpu(text, line_breaker_);
 }
 
@@ -98,7 +103,7 @@ void CpuRasterService::draw_text_block_cpu(image::RgbaImage& destination, std::u
   if (span_boxes_)
     ruby = span_boxes_(block, layout);
   else if (!block.ruby_spans.empty())
-    notice_.warn_once("the text block ruby", "draw_text_block_cpu drew no ruby: no ruby box estimate");
+    QM_WARN(kRasterServiceTarget, "draw_text_block_cpu drew no ruby: the raster has no span box estimator attached");
   app::draw_text_block_cpu(destination, destination_format, block, layout, shadow, clip, ruby);
 }
 

@@ -37,12 +37,13 @@ using SpanBoxEstimator = std::function<std::vector<SpanBox>(const BitmapText& bl
 
 class CpuRasterService final : public RasterService {
 public:
-  // The capture's draw list comes from here; until one is attached the capture is the empty picture.
+  // The capture's draw list comes from here; until one is attached the capture is the empty picture, with
+  // a warning.
   void attach_scene_source(std::shared_ptr<SceneSource> source) { scene_source_ = std::move(source); }
-  // The text blocks take their ruby boxes from here; without one they draw no ruby (said once).
+  // The text blocks take their ruby boxes from here; without one they draw no ruby and warn.
   void attach_span_box_estimator(SpanBoxEstimator estimator) { span_boxes_ = std::move(estimator); }
   // `line_breaker` wraps the glyph runs of the wrapped bitmap text (the runtime gives the message text's
-  // Standard line breaker); without one they break only at their own line feeds, said once.
+  // Standard line breaker); without one they break only at their own line feeds and warn.
   explicit CpuRasterService(GlyphRunLineBreaker line_breaker = {}) : line_breaker_(std::move(line_breaker)) {}
   std::optional<std::string> take_cpu_raster_error() override;
   bool take_missing_glyph_flag() override;
@@ -76,7 +77,6 @@ public:
 
 private:
   GlyphRunLineBreaker line_breaker_;
-  NotBuiltNotice notice_;
   std::shared_ptr<SceneSource> scene_source_;
   SpanBoxEstimator span_boxes_;
 };

@@ -16,15 +16,14 @@ DrawListScene::DrawListScene(const GraphNeighbours& neighbours, std::weak_ptr<Ra
       effects_(neighbours.effects),
       scenario_(neighbours.scenario),
       movies_(neighbours.movies),
-      notice_(neighbours.notice),
       game_folder_(neighbours.game_folder),
       fonts_(neighbours.fonts),
       raster_(std::move(raster)),
       graph_(std::move(graph)) {}
 
 std::optional<GraphNeighbours> DrawListScene::neighbours() const {
-  GraphNeighbours n{messages_.lock(), input_.lock(),  sound_.lock(), effects_.lock(),     raster_.lock(),
-                    scenario_.lock(), movies_.lock(), notice_,       game_folder_.lock(), fonts_.lock()};
+  GraphNeighbours n{messages_.lock(), input_.lock(),  sound_.lock(),       effects_.lock(), raster_.lock(),
+                    scenario_.lock(), movies_.lock(), game_folder_.lock(), fonts_.lock()};
   if (!(n.messages && n.input && n.sound && n.effects && n.raster && n.scenario && n.movies && n.game_folder && n.fonts))
     return std::nullopt;
   return n;

@@ -33,7 +33,6 @@ private:
   std::weak_ptr<EffectsService> effects_;
   std::weak_ptr<ScenarioService> scenario_;
   std::weak_ptr<MovieService> movies_;
-  std::shared_ptr<NotBuiltNotice> notice_;  // a record of its own, holding no service
   std::weak_ptr<GameFolderService> game_folder_;
   std::weak_ptr<FontService> fonts_;
   std::weak_ptr<RasterService> raster_;

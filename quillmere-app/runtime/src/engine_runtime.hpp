@@ -105,8 +105,6 @@ public:
   std::optional<FilePolicy> file_policy;
   // Where the game's own files are written (saves, error reports); writes go nowhere without it.
   std::optional<std::filesystem::path> user_root;
-  // What of the runtime's own work is missing, said once per runtime.
-  NotBuiltNotice not_built;
   std::uint64_t last_font_generation = 0;  // the font store generation the text caches were built for
   // The font store built at boot and the CPU font session installed around every host call.
   std::shared_ptr<FontStore> font_store;

@@ -6,9 +6,8 @@
 // graph update (graph_frame_update.cpp), the object tree (object_tree_sync.cpp) and the aux-masked
 // sprites (aux_masked_sprites.cpp). The cursor
 // motion and message reveal are their subsystems' and are handed to the input and message services, the
-// effect composition pass to the effects service. The steps whose subsystem is not
-// built yet do nothing; the first of them to run says once which are missing. Every later subsystem
-// that owns a step fills its method here: the library installs no second `FrameStepService`.
+// effect composition pass to the effects service. A subsystem that owns a step fills its method here:
+// the library installs no second `FrameStepService`.
 //
 // Engine thread only.
 

@@ -50,7 +50,7 @@ std::expected<std::vector<std::uint8_t>, std::string> GameFolderFiles::read_prog
 }
 
 RuntimeServices library_services() {
-  RuntimeServices s = not_built_stand_ins();
+  RuntimeServices s;
   s.game_folder = std::make_shared<GameFolderFiles>();
   const auto raster = std::make_shared<CpuRasterService>([](std::string_view text, const TextState& box) {
     const auto advance = [](char32_t c, float size) { return cpu_char_advance(c, size); };
@@ -60,16 +60,15 @@ RuntimeServices library_services() {
   s.sound = std::make_shared<SoundChannelService>();
   // The graph calls ask the library's font service which slots are registered.
   s.fonts = std::make_shared<TextFontService>();
-  // The text records answer the graph's questions about text and the message reveal runs; the rest of the
-  // message windows is not built.
-  const auto messages = std::make_shared<TextRecordMessages>(s.messages, s.fonts);
+  // The text records answer the graph's questions about text and run the message reveal and windows.
+  const auto messages = std::make_shared<TextRecordMessages>(s.fonts);
   s.messages = messages;
   // Input routing writes the input-code state and drives the knobs, the title controls and the selections.
   const auto input = std::make_shared<RoutedInput>();
   s.input = input;
-  // The effects answer what they build and pass the rest to the not-built effects; installed before the
-  // graph's neighbours are taken, so the graph, the text records and the frame loop all reach it.
-  const auto effects = std::make_shared<EngineEffects>(s.effects);
+  // The effects, installed before the graph's neighbours are taken, so the graph, the text records and
+  // the frame loop all reach them.
+  const auto effects = std::make_shared<EngineEffects>();
   s.effects = effects;
   // The movies keep their records in the sound state and play through the effects' movie decoding.
   s.movies = std::make_shared<BitmapMovies>();

@@ -2,9 +2,7 @@
 // The engine-state reader and the text-layout source of a session's `EngineRuntime`. Each part is read
 // from its owner: the runtime's request store, the host channel's pending fault (the pending error), the
 // files' missing-resource record, the VM's blob tables, and the VM's diagnostics readers for its stack,
-// operations, trace, tallies, tasks, data and resource usage. The parts whose subsystems are not built
-// yet (selection windows, sound registries, bitmap movies) read as empty and say so once per runtime.
-// Engine thread only.
+// operations, trace, tallies, tasks, data and resource usage. Engine thread only.
 
 #include "quillmere-app/host/src/engine_state_input.hpp"
 #include "quillmere-app/host/src/text_layout_collect.hpp"
@@ -15,21 +13,20 @@ namespace quillmere::app {
 
 class RuntimeEngineStateReader final : public EngineStateReader {
 public:
-  RuntimeEngineStateReader(EngineRuntime& runtime, NotBuiltNotice& notice) : runtime_(runtime), notice_(notice) {}
+  explicit RuntimeEngineStateReader(EngineRuntime& runtime) : runtime_(runtime) {}
   RuntimeReadings runtime() override;
   MediaReadings media() override;
   VmReadings vm(bool with_trace) override;
 
 private:
   EngineRuntime& runtime_;
-  NotBuiltNotice& notice_;
 };
 
 // The runtime's text records with their windows (through the graph service), laid out with the CPU
 // font the runtime installs for its host calls (none: no record can be placed).
 class RuntimeTextLayoutSource final : public TextLayoutSource {
 public:
-  RuntimeTextLayoutSource(EngineRuntime& runtime, NotBuiltNotice& notice) : runtime_(runtime), notice_(notice) {}
+  explicit RuntimeTextLayoutSource(EngineRuntime& runtime) : runtime_(runtime) {}
   std::pair<std::int32_t, std::int32_t> logical_frame_size() override;
   void visit_text_records(const std::function<void(const LayoutTextRecord&, bool)>& visit) override;
   std::optional<LayoutWindow> window(std::int32_t handle) override;
@@ -44,7 +41,6 @@ public:
 
 private:
   EngineRuntime& runtime_;
-  NotBuiltNotice& notice_;
 };
 
 }  // namespace quillmere::app

@@ -255,7 +255,7 @@ TEST(BitmapTransforms, TheServiceRefusesWhatItDoesNotServe) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "91:19: not a bitmap transform");
   // Without the graph's neighbours the service cannot read a bitmap and says so.
-  EngineEffects bare(f.services.effects);
+  EngineEffects bare;
   auto unattached = bare.bitmap_transform_call(*f.runtime, 0x90, 0x1B, args);
   ASSERT_FALSE(unattached);
   EXPECT_EQ(unattached.error(), "90:1B: the bitmap transforms have no graph neighbours attached");

@@ -599,12 +599,9 @@ TEST(EngineRuntime, OwnedGraph90CallsReachTheGraph90Handler) {
         ASSERT_EQ(thread.value_stack.size(), 1u);
         EXPECT_EQ(thread.value_stack[0].as_int(), 9);
 
-        std::vector<std::string> handler_notes, stubs;
-        for (const auto& e : log.events()) {
-          if (e.message.starts_with("the Graph90 handler")) handler_notes.push_back(e.message);
+        std::vector<std::string> stubs;
+        for (const auto& e : log.events())
           if (e.message == "runtime graphcall stub") stubs.push_back(e.fields.at("id"));
-        }
-        EXPECT_EQ(handler_notes, std::vector<std::string>{});
         EXPECT_EQ(stubs, std::vector<std::string>{});
         EXPECT_EQ(runtime.state().graph.native_message.reveal_steps, 4);
         EXPECT_EQ(runtime.state().graph.native_message.reveal_step_delay, 5);
@@ -682,7 +679,7 @@ TEST(EngineRuntime, HostInputThroughTheEngineFrame) {
   EXPECT_EQ(state.input.input_messages.back().wparam, 1u);
 }
 
-TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
+TEST(EngineRuntime, EveryDispatcherOfTheLibrarysSetIsBuilt) {
   const RuntimeServices services = library_services();
   EngineRuntime runtime = make_runtime(services);
   vm::RuntimeHost& host = runtime;
@@ -714,13 +711,12 @@ TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
     EXPECT_EQ(user.is_failed() ? user.error() : std::string(), group == 0xB0 ? "指定されたビットマップ [ 0 ] は存在しません" : "");
     EXPECT_EQ(user.is_not_handled(), group != 0xB0);
   }
-  vm::testing::LogCapture log;
+  const vm::testing::LogCapture log(platform::log::Level::Warn);
   // Input routing and the object-event poll of the title controls are built: without a click no hit,
   // and nothing warns.
   EXPECT_EQ(host.input_event_bits(1), 0);
-  EXPECT_EQ(log.count("input routing is not built yet: input_event_bits answered 0"), 0u);
   EXPECT_FALSE(host.poll_object_event().hit);
-  EXPECT_EQ(log.count("input routing is not built yet: poll_object_event answered no hit"), 0u);
+  EXPECT_TRUE(log.events().empty());
 }
 
 // A message box raised by a user call asks the VM to yield, so the pass ends at the call, and leaves the
@@ -833,8 +829,7 @@ TEST(EngineRuntimeDocuments, ReadEachPartFromItsOwner) {
   root.system81->lock()->blob_table_bytes = 12;
   runtime.state().game.missing_resources.note("bg/missing.png");
 
-  NotBuiltNotice notice;
-  RuntimeEngineStateReader reader(runtime, notice);
+  RuntimeEngineStateReader reader(runtime);
   const CaptureJson document = engine_state_json(reader, false);
   const CaptureJson& engine = document["engineSpecific"];
   EXPECT_EQ(document["execution"]["phase"], "waiting");
@@ -862,8 +857,7 @@ TEST(EngineRuntimeDocuments, ReadEachPartFromItsOwner) {
 TEST(EngineRuntimeDocuments, AudioVoicesAreTheRegisteredSoundsAndThoseNotStopped) {
   Recording rec;
   EngineRuntime runtime = make_runtime(rec.services);
-  NotBuiltNotice notice;
-  RuntimeEngineStateReader reader(runtime, notice);
+  RuntimeEngineStateReader reader(runtime);
   const auto voices = [&] {
     const CaptureJson media = engine_state_json(reader, false)["media"];
     return std::pair(media["audioVoicesLoaded"].get<int>(), media["audioVoicesPlaying"].get<int>());
@@ -893,8 +887,7 @@ TEST(EngineRuntimeDocuments, TheMoviesListTheOpenMovies) {
   open.position_ms = 480;
   open.playing = 1;
   runtime.state().sound.movie_table[4];
-  NotBuiltNotice notice;
-  RuntimeEngineStateReader reader(runtime, notice);
+  RuntimeEngineStateReader reader(runtime);
   const CaptureJson document = engine_state_json(reader, false);
   EXPECT_EQ(document["engineSpecific"]["movies"],
             CaptureJson::array({CaptureJson{{"id", 3}, {"playing", true}, {"state", 480}, {"frames", 12}}}));
@@ -905,8 +898,7 @@ TEST(EngineRuntimeDocuments, TheMoviesListTheOpenMovies) {
 TEST(EngineRuntimeDocuments, ThePendingFaultIsThePendingError) {
   Recording rec;
   EngineRuntime runtime = make_runtime(rec.services);
-  NotBuiltNotice notice;
-  RuntimeEngineStateReader reader(runtime, notice);
+  RuntimeEngineStateReader reader(runtime);
   EXPECT_EQ(engine_state_json(reader, false)["faultContext"]["lastErrorMessage"], nullptr);
   runtime.state().host_channel.pending_fault = "unsupported or denied host capability: registry at /home/me/x";
   const CaptureJson document = engine_state_json(reader, false);
@@ -945,8 +937,7 @@ TEST(EngineRuntimeDocuments, TheTextLayoutListsTheShownRecordOfAShownWindow) {
   record.shown = 0;
   runtime.state().messages.text_records[7] = record;
 
-  NotBuiltNotice notice;
-  RuntimeTextLayoutSource source(runtime, notice);
+  RuntimeTextLayoutSource source(runtime);
   const TextLayout layout = collect_text_layout(source);
   ASSERT_EQ(layout.blocks.size(), 1u);
   const TextLayoutBlock& block = layout.blocks[0];

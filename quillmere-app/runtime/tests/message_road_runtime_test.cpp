@@ -84,7 +84,7 @@ TEST(MessageRoadRuntime, TheFirstInputFinishesTheRevealAndTheSecondEndsTheDispla
   window.valid_region = {100, 200, 899, 399};
   graph->text_windows[kRoadWindow] = window;
   const auto input = std::make_shared<SettableInput>(rec.log);
-  const auto messages = std::make_shared<TextRecordMessages>(rec.messages, rec.fonts);
+  const auto messages = std::make_shared<TextRecordMessages>(rec.fonts);
   messages->attach_graph(graph);
   graph->messages = messages;
   rec.services.graph = graph;
@@ -158,7 +158,7 @@ struct NativeMessageRuntime {
   std::unique_ptr<EngineRuntime> runtime;
 
   NativeMessageRuntime() {
-    const auto messages = std::make_shared<TextRecordMessages>(rec.messages, rec.fonts);
+    const auto messages = std::make_shared<TextRecordMessages>(rec.fonts);
     rec.services.raster = std::make_shared<PlainTextRaster>();
     rec.services.messages = messages;
     rec.services.input = input;

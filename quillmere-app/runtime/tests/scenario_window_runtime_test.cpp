@@ -21,7 +21,7 @@ namespace {
 
 struct ScenarioWindowFrames {
   testing::Recording rec;
-  std::shared_ptr<TextRecordMessages> messages = std::make_shared<TextRecordMessages>(rec.messages, rec.fonts);
+  std::shared_ptr<TextRecordMessages> messages = std::make_shared<TextRecordMessages>(rec.fonts);
   std::unique_ptr<EngineRuntime> runtime;
 
   ScenarioWindowFrames() {

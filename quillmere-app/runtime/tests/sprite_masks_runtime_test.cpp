@@ -14,7 +14,6 @@
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/runtime/tests/library_graph_fixture.hpp"
-#include "quillmere-app/state/src/stand_ins.hpp"
 
 namespace quillmere::app {
 namespace {

@@ -2,10 +2,6 @@
 // The runtime's seams to its subsystems. Each subsystem the runtime calls is reached through one narrow
 // interface, grouped by the subsystem that implements it; the runtime holds one of each in
 // `RuntimeServices`, and the library's own set is `library_services` (runtime/src/library_services.hpp).
-// A bare stand-in (`not_built_stand_ins`) answers every question the way "nothing of that subsystem
-// exists" would — dispatchers say "not handled", polls find nothing — and logs one WARN per method and
-// runtime naming what is missing; only sets assembled without an area's own service hold one, and the
-// library's wrappers pass to one only the questions the registry (stand_ins.hpp) lists as reached.
 // Tests use recording fakes (quillmere-app/state/tests/recording_services.hpp).
 //
 // The game folder's service is real (GameFolderFiles): game identity, runtime profile and program files
@@ -39,7 +35,6 @@
 #include "quillmere-app/state/src/frame_steps.hpp"
 #include "quillmere-app/state/src/movie_bytes.hpp"
 #include "quillmere-app/state/src/sound_records.hpp"
-#include "quillmere-app/state/src/stand_ins.hpp"
 #include "quillmere-app/state/src/text_records.hpp"
 #include "quillmere-app/state/src/translation_state.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
@@ -76,24 +71,6 @@ using GameIdentity = GameId;
 // could leave the folder lexically (a root, a drive such as "C:", a ".." component) or names no file
 // (empty, or ending with a separator) gives none.
 [[nodiscard]] std::optional<std::filesystem::path> path_inside_folder(std::string_view script_path);
-
-// Remembers which not-built methods already warned, so each warns once per runtime.
-class NotBuiltNotice {
-public:
-  // Logs "{subsystem} is not built yet: {what}" at WARN the first time `what` is seen, with the fields
-  // subsystem and page (the stand-in's page of docs/). The name is one of the registry's (stand_ins.hpp).
-  void warn_once(StandInName subsystem, std::string_view what);
-
-private:
-  std::set<std::string, std::less<>> warned_;
-};
-
-// The mark of a bare stand-in: a service that answers as if its subsystem did not exist. Only a service
-// set assembled without the area's own service holds one; the library's own set holds none.
-class BareStandIn {
-public:
-  virtual ~BareStandIn() = default;
-};
 
 // --- Game folder and file policy ---
 class GameFolderService {
@@ -322,8 +299,8 @@ public:
     (void)parameter;
     return false;
   }
-  // The operations of the interpreter's VM bridge; none where a service has none (the runtime then
-  // answers those calls as not built).
+  // The operations of the interpreter's VM bridge; none where a service has none (the interpreter's
+  // own answers then fail those calls naming the missing back end).
   [[nodiscard]] virtual GraphBridgeService* vm_bridge() { return nullptr; }
 };
 
@@ -509,8 +486,6 @@ public:
   // The image-store key of the picture a message control button shows for its state (normal, pointer
   // over, pressed or toggled on, disabled); none when `id` is not such a button or is a group member.
   [[nodiscard]] virtual std::optional<std::string> message_control_skin(RuntimeState& runtime, std::int32_t id) = 0;
-  // The text layer of the message windows with that id; none when there is no such layer.
-  [[nodiscard]] virtual std::optional<TextLayerRecord> text_layer(RuntimeState& runtime, std::int32_t layer_id) = 0;
   // Shows a title and a text in the history overlay.
   virtual void set_history_overlay_text(RuntimeState& runtime, std::string_view title, std::string_view text) = 0;
   // Shows the last backlog messages under the heading "LOG".
@@ -1318,13 +1293,8 @@ struct RuntimeServices {
   // Steps that do nothing unless a test or a subsystem's work puts its own here.
   std::shared_ptr<FrameStepService> frame_steps = std::make_shared<FrameStepService>();
   std::shared_ptr<MovieService> movies;
-  // None: the interpreter's landscape calls answer that the back end is not built.
+  // None: the interpreter's landscape calls fail naming the missing back end.
   std::shared_ptr<LandscapeBridgeService> landscapes;
 };
-
-// A not-built stand-in for every subsystem but the game folder, the system calls, the graph, the renderer,
-// the CPU raster and the sound channels, which stay empty: the library's set (runtime/src/library_services.hpp) puts the real
-// ones there.
-[[nodiscard]] RuntimeServices not_built_stand_ins();
 
 }  // namespace quillmere::app

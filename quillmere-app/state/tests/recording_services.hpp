@@ -301,11 +301,6 @@ public:
     const auto it = control_skins.find(id);
     return it == control_skins.end() ? std::nullopt : std::optional<std::string>(it->second);
   }
-  std::map<std::int32_t, TextLayerRecord> text_layers;  // by layer id
-  std::optional<TextLayerRecord> text_layer(RuntimeState&, std::int32_t layer_id) override {
-    const auto it = text_layers.find(layer_id);
-    return it == text_layers.end() ? std::nullopt : std::optional<TextLayerRecord>(it->second);
-  }
   void set_history_overlay_text(RuntimeState&, std::string_view title, std::string_view text) override {
     log_->add("history_overlay " + std::string(title) + "|" + std::string(text));
   }

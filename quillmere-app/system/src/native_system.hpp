@@ -21,8 +21,8 @@ namespace quillmere::app {
 
 struct RuntimeState;
 
-// What the arms work on besides the runtime's records: the not-built input routing and graph object
-// model, and the runtime's file state (a change moves its generation, file work is added to it).
+// What the arms work on besides the runtime's records: the input routing and the graph object model,
+// and the runtime's file state (a change moves its generation, file work is added to it).
 struct SystemNeighbours {
   InputService& input;
   GraphService& graph;

@@ -60,8 +60,7 @@ void park_previous_window(RuntimeState& runtime, GraphService& graph, std::uint3
 
 // Step 1 of the redisplay: the pending drawn text, redrawn with its translation while it is still what
 // the bitmap shows.
-void redraw_translated_text(RuntimeState& runtime, const MessageRedisplayHooks& hooks, NotBuiltNotice& notice,
-                            const UnitDisplay& unit) {
+void redraw_translated_text(RuntimeState& runtime, const MessageRedisplayHooks& hooks, const UnitDisplay& unit) {
   std::optional<LastBitmapText>& pending = runtime.translation.last_bitmap_text;
   if (!unit.speaker_translation || !pending) return;
   if (!unit.speaker || *unit.speaker != pending->source_text) return;
@@ -76,7 +75,8 @@ void redraw_translated_text(RuntimeState& runtime, const MessageRedisplayHooks& 
     return;
   }
   if (!hooks.redraw_translated_text) {
-    notice.warn_once("the CPU text layout", "the translated text drawn into a bitmap is not redrawn");
+    QM_WARN(kTargetsTarget, "the translated text drawn into bitmap {} is not redrawn: the redisplay has no redraw hook attached",
+            pending->bitmap);
     return;
   }
   if (!hooks.redraw_translated_text(runtime, *pending, *unit.speaker_translation)) return;
@@ -142,9 +142,9 @@ std::int32_t place_message_target(RuntimeState& runtime, GraphService& graph, st
 }
 
 void redisplay_translated_message(RuntimeState& runtime, const MessageRoad& road, const MessageRedisplayHooks& hooks,
-                                  NotBuiltNotice& notice, const TranslationRedisplay& request) {
+                                  const TranslationRedisplay& request) {
   if (request.unit) {
-    redraw_translated_text(runtime, hooks, notice, *request.unit);
+    redraw_translated_text(runtime, hooks, *request.unit);
     const UnitDisplay& unit = *request.unit;
     if (unit.replay_last_message)
       replay_message_pages(runtime, road);

@@ -35,7 +35,7 @@ using TranslatedTextRedraw =
     std::function<bool(RuntimeState& runtime, const LastBitmapText& drawn, std::string_view translated)>;
 
 // What the redisplay needs of the text drawing, which the CPU text layout provides; without it the
-// drawn-text step logs once that it is missing and the other steps run.
+// drawn-text step warns that it is missing and the other steps run.
 struct MessageRedisplayHooks {
   TranslatedTextRedraw redraw_translated_text;
 };
@@ -44,6 +44,6 @@ struct MessageRedisplayHooks {
 // translation (the same source, at most 10 s old, its bitmap untouched since), then the message is shown
 // or replayed, then the selection's items are drawn with their translations.
 void redisplay_translated_message(RuntimeState& runtime, const MessageRoad& road, const MessageRedisplayHooks& hooks,
-                                  NotBuiltNotice& notice, const TranslationRedisplay& request);
+                                  const TranslationRedisplay& request);
 
 }  // namespace quillmere::app

@@ -39,7 +39,7 @@ void SessionTextDrawer::draw_glyphs(image::RgbaImage& picture, BitmapFormat form
 void SessionTextDrawer::draw_text_block(image::RgbaImage& canvas, const BitmapText& record,
                                         const TextBoxMetrics& metrics, const BlockShadow& shadow) {
   if (!raster_) {
-    notice_.warn_once("the CPU text blocks", "draw_text_block_cpu drew no window text: no raster service");
+    QM_WARN("quillmere_app", "draw_text_block drew no window text: the text drawer has no raster service attached");
     return;
   }
   raster_->draw_text_block_cpu(canvas, kFormatRgba, record, metrics, shadow, ClipRect{});

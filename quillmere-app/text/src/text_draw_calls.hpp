@@ -38,7 +38,7 @@ public:
 };
 
 // The thread's CPU font, the engine's shaper, the CPU glyph drawer and the raster service's text blocks
-// (without a raster service attached a block draws nothing and says so once per drawer).
+// (without a raster service attached a block draws nothing and says so).
 class SessionTextDrawer final : public CpuTextDrawer {
 public:
   void attach_raster(std::shared_ptr<RasterService> raster) { raster_ = std::move(raster); }
@@ -52,7 +52,6 @@ public:
 
 private:
   std::shared_ptr<RasterService> raster_;
-  NotBuiltNotice notice_;
 };
 
 // What a CPU text draw reaches: the runtime, the graph's bitmap nodes and pictures, and the drawer.

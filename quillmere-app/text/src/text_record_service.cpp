@@ -202,8 +202,7 @@ void TextRecordMessages::redisplay_translated_message(RuntimeState& runtime, con
       return redraw_translated_text(state, drawn, translated);
     };
   }
-  app::redisplay_translated_message(runtime, MessageRoad{*graph, *fonts_, kMessageRoadAdvance}, hooks, notice_,
-                                    request);
+  app::redisplay_translated_message(runtime, MessageRoad{*graph, *fonts_, kMessageRoadAdvance}, hooks, request);
 }
 
 bool TextRecordMessages::redraw_translated_text(RuntimeState& runtime, const LastBitmapText& drawn,

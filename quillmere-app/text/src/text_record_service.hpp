@@ -1,10 +1,9 @@
 #pragma once
-// The runtime's message service as far as the message windows are built: what the graph asks of the
-// text records kept per handle and bitmap number (bitmap_text.hpp), the reveal's frame step, completion
-// and state (message_reveal.hpp, measured with the font service given), the message road of the Graph
-// message calls and the interpreter's acknowledgement (message_display.hpp, graph_message_display.hpp)
-// and the redisplay after a translation (message_targets.hpp) are answered here; every other question
-// passes on to the service given (the not-built message windows). The graph service it needs for the
+// The runtime's message service: what the graph asks of the text records kept per handle and bitmap
+// number (bitmap_text.hpp), the reveal's frame step, completion and state (message_reveal.hpp, measured
+// with the font service given), the message road of the Graph message calls and the interpreter's
+// acknowledgement (message_display.hpp, graph_message_display.hpp) and the redisplay after a translation
+// (message_targets.hpp). The graph service it needs for the
 // object nodes is attached after the graph is made (the graph holds this service), and held weakly so
 // the two do not keep each other alive. Engine thread only.
 //
@@ -27,8 +26,7 @@ namespace quillmere::app {
 
 class TextRecordMessages final : public MessageService {
 public:
-  TextRecordMessages(std::shared_ptr<MessageService> rest, std::shared_ptr<FontService> fonts)
-      : rest_(std::move(rest)), fonts_(std::move(fonts)) {}
+  explicit TextRecordMessages(std::shared_ptr<FontService> fonts) : fonts_(std::move(fonts)) {}
   // The graph service whose object nodes the records own; set once the graph exists.
   void attach_graph(std::weak_ptr<GraphService> graph) { graph_ = std::move(graph); }
   // The raster service the baked window text and the window captures are drawn with.
@@ -94,9 +92,6 @@ public:
   void set_history_overlay_text(RuntimeState& runtime, std::string_view title, std::string_view text) override;
   void show_history_overlay(RuntimeState& runtime) override;
   void clear_history_overlay(RuntimeState& runtime) override;
-  std::optional<TextLayerRecord> text_layer(RuntimeState& runtime, std::int32_t layer_id) override {
-    return rest_->text_layer(runtime, layer_id);
-  }
   // The font slots (font_slots.hpp).
   std::optional<std::string> font_slot_face(RuntimeState& runtime, std::int32_t slot) override;
   // The dual-bitmap sprites' text layers and children, as text records (bitmap_text.hpp).
@@ -132,7 +127,6 @@ private:
   [[nodiscard]] RasterService& raster() const;
   [[nodiscard]] EffectsService& effects() const;
 
-  std::shared_ptr<MessageService> rest_;
   std::shared_ptr<RasterService> raster_;
   std::shared_ptr<EffectsService> effects_;
   std::shared_ptr<FontService> fonts_;
@@ -140,7 +134,6 @@ private:
   std::shared_ptr<ScenarioService> scenario_;
   SessionTextDrawer text_drawer_;
   MessageRedisplayHooks hooks_;
-  NotBuiltNotice notice_;
 };
 
 }  // namespace quillmere::app

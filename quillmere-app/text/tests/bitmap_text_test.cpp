@@ -233,7 +233,7 @@ TEST_F(BitmapTextTest, ResetClearsAWindowsTextAndLeavesAnEmptySourceText) {
 
 TEST_F(BitmapTextTest, TheMessageServiceAnswersTheGraphsQuestionsFromTheRecords) {
   auto shared_graph = std::make_shared<testing::RecordingGraph>(log);
-  TextRecordMessages service(not_built_stand_ins().messages, not_built_stand_ins().fonts);
+  TextRecordMessages service(std::make_shared<testing::RecordingFonts>(log));
   service.attach_graph(shared_graph);
   BitmapText anchored = text_record("a", 1, 2);
   anchored.target = 12;
@@ -273,7 +273,7 @@ TEST_F(BitmapTextTest, TheMessageServiceAnswersTheGraphsQuestionsFromTheRecords)
 // own under keys of the shared counter, drawn with the sprite and removed with the sprite's record.
 TEST_F(BitmapTextTest, SpriteTextChildrenAreRecordsOfTheSharedCounterGoneWithTheSprite) {
   auto shared_graph = std::make_shared<testing::RecordingGraph>(log);
-  TextRecordMessages service(not_built_stand_ins().messages, not_built_stand_ins().fonts);
+  TextRecordMessages service(std::make_shared<testing::RecordingFonts>(log));
   service.attach_graph(shared_graph);
   BitmapText drawn = text_record("word", 1, 2);
   drawn.target = 3;  // drawn into bitmap 3 by a text call

@@ -59,7 +59,6 @@ protected:
   testing::RecordingGraph graph{log};
   testing::RecordingFonts fonts{log};
   MessageRoad road{graph, fonts, kTenPixels};
-  NotBuiltNotice notice;
 };
 
 TEST_F(MessageDisplayTest, APageGrowsUntilALineFeedAFormFeedOrTheDefaultArea) {
@@ -313,7 +312,7 @@ protected:
     return request;
   }
   void redisplay(const TranslationRedisplay& request) {
-    redisplay_translated_message(runtime, road, hooks, notice, request);
+    redisplay_translated_message(runtime, road, hooks, request);
   }
   MessageRedisplayHooks hooks;
   std::vector<std::string> redrawn;

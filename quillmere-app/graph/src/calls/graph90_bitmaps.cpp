@@ -114,7 +114,7 @@ std::int32_t save_status(GraphCallContext& context, const std::string& file, std
     return kSaveFailed;
   }
   if (context.host == nullptr) {
-    context.notice.warn_once("the Graph90 handler", "Graph90:C5 reached without a host to save through");
+    QM_WARN(kGraph90BitmapsTarget, "Graph90:C5 could not save {}: the call came without a host to save through", file);
     return kSaveFailed;
   }
   if (auto written = context.host->write_file_bytes(file, *png); !written) {

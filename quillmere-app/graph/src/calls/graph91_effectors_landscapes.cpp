@@ -59,38 +59,11 @@ bool in_family(ObjectHandle handle, std::uint32_t base, std::uint32_t slots) {
 
 ObjectHandle family_handle(std::uint32_t base, std::uint32_t slot) { return static_cast<ObjectHandle>(base + slot); }
 
-// What a graph service without the landscape back end (the library attaches one) answers: no layout,
-// no cell shows a column, empty cells, nothing copied; each said once.
-class EffectorsLandscapesNotBuilt final : public LandscapeOperations {
-public:
-  explicit EffectorsLandscapesNotBuilt(NotBuiltNotice& notice) : notice_(notice) {}
-  void layout_landscape_cells(RuntimeState&, ObjectHandle) override {
-    notice_.warn_once(kName, "layout_landscape_cells laid out no cell");
-  }
-  bool shows_column_cell(RuntimeState&, ObjectHandle, std::int32_t, std::int32_t) override { return false; }
-  std::expected<bool, std::string> landscape_output_bitmap(RuntimeState&, std::int32_t, ObjectHandle, std::int32_t,
-                                                           std::int32_t) override {
-    notice_.warn_once(kName, "landscape_output_bitmap copied no cell picture");
-    return false;
-  }
-  std::expected<void, std::string> landscape_source_part(RuntimeState&, ObjectHandle, std::int32_t,
-                                                         std::int32_t) override {
-    notice_.warn_once(kName, "landscape_source_part copied no part");
-    return {};
-  }
-
-private:
-  static constexpr std::string_view kName = "the landscape back end";
-  NotBuiltNotice& notice_;
-};
-
-// The arms reach the back end through this, so that a missing one is the stand-in.
-struct LandscapeBackEnd {
-  EffectorsLandscapesNotBuilt stand_in;
-  LandscapeOperations& operations;
-  explicit LandscapeBackEnd(GraphCallContext& context)
-      : stand_in(context.notice), operations(context.landscapes ? *context.landscapes : stand_in) {}
-};
+// The library's graph service always has a landscape back end; one assembled without it refuses the
+// landscape calls that need it, before they change anything.
+vm::NativeCallResult no_landscape_back_end(const vm::NativeCall& call) {
+  return fail(fmt::format("Graph91_{:02X}: the graph calls have no landscape back end attached", call.number));
+}
 
 // --- Sprite relation ---
 vm::NativeCallResult graph91_set_sprite_relation(GraphCallContext& context, vm::NativeCall& call) {
@@ -181,6 +154,7 @@ vm::NativeCallResult graph91_set_landscape_enabled(GraphCallContext& context, vm
 
 vm::NativeCallResult graph91_configure_landscape_object(GraphCallContext& context, vm::NativeCall& call) {
   const std::vector<std::int32_t> values = pop_graph91_int_args(call, 6);
+  if (!context.landscapes) return no_landscape_back_end(call);
   if (values.size() < 6) return fail(std::string(kInvalidLandscapeMessage));
   const auto [handle, x, y, blend_mode, alpha, priority] =
       std::array<std::int32_t, 6>{values[0], values[1], values[2], values[3], values[4], values[5]};
@@ -206,7 +180,7 @@ vm::NativeCallResult graph91_configure_landscape_object(GraphCallContext& contex
   refresh_object_order_key(graph, handle);
   apply_object_display_settings(context.runtime, context.neighbours, handle,
                                 DisplaySettings{IntPoint{x, y}, blend_mode, alpha, priority});
-  LandscapeBackEnd(context).operations.layout_landscape_cells(context.runtime, handle);
+  context.landscapes->layout_landscape_cells(context.runtime, handle);
   return none();
 }
 
@@ -223,6 +197,7 @@ std::expected<LandscapeCell*, std::string> landscape_cell(GraphState& graph, Obj
 
 vm::NativeCallResult graph91_set_landscape_cell_silhouette(GraphCallContext& context, vm::NativeCall& call) {
   const std::vector<std::int32_t> values = pop_graph91_int_args(call, 6);
+  if (!context.landscapes) return no_landscape_back_end(call);
   if (values.size() < 6) return fail(std::string(kInvalidLandscapeMessage));
   const auto cell = landscape_cell(context.runtime.graph, values[0], values[1], values[2]);
   if (!cell) return fail(cell.error());
@@ -233,7 +208,7 @@ vm::NativeCallResult graph91_set_landscape_cell_silhouette(GraphCallContext& con
   (*cell)->silhouette_type = type;
   (*cell)->silhouette_level = level;
   (*cell)->silhouette_value = values[5];
-  LandscapeBackEnd(context).operations.layout_landscape_cells(context.runtime, values[0]);
+  context.landscapes->layout_landscape_cells(context.runtime, values[0]);
   return none();
 }
 
@@ -268,6 +243,7 @@ void clear_cells_behind_column(LandscapeOperations& operations, RuntimeState& ru
 
 vm::NativeCallResult graph91_set_landscape_map_cell_column(GraphCallContext& context, vm::NativeCall& call) {
   const std::vector<std::int32_t> values = pop_graph91_int_args(call, 4);
+  if (!context.landscapes) return no_landscape_back_end(call);
   if (values.size() < 4) return none();
   const auto [handle, line, column, column_index] = std::array<std::int32_t, 4>{values[0], values[1], values[2], values[3]};
   GraphState& graph = context.runtime.graph;
@@ -278,18 +254,18 @@ vm::NativeCallResult graph91_set_landscape_map_cell_column(GraphCallContext& con
     return fail(with_value(kInvalidPillarMessage, column_index));
   (*cell)->column = column_index;
   (*cell)->priority = landscape_cell_priority(landscape, line, column);
-  LandscapeBackEnd back_end(context);
-  back_end.operations.layout_landscape_cells(context.runtime, handle);
-  clear_cells_behind_column(back_end.operations, context.runtime, handle, line, column);
-  back_end.operations.layout_landscape_cells(context.runtime, handle);
+  LandscapeOperations& back_end = *context.landscapes;
+  back_end.layout_landscape_cells(context.runtime, handle);
+  clear_cells_behind_column(back_end, context.runtime, handle, line, column);
+  back_end.layout_landscape_cells(context.runtime, handle);
   return none();
 }
 
 vm::NativeCallResult graph91_copy_landscape_part(GraphCallContext& context, vm::NativeCall& call) {
   const std::vector<std::int32_t> values = pop_graph91_int_args(call, 3);
+  if (!context.landscapes) return no_landscape_back_end(call);
   if (values.size() < 3) return none();
-  if (auto copied =
-          LandscapeBackEnd(context).operations.landscape_source_part(context.runtime, values[0], values[1], values[2]);
+  if (auto copied = context.landscapes->landscape_source_part(context.runtime, values[0], values[1], values[2]);
       !copied)
     return fail(copied.error());
   return none();
@@ -297,9 +273,10 @@ vm::NativeCallResult graph91_copy_landscape_part(GraphCallContext& context, vm::
 
 vm::NativeCallResult graph91_copy_landscape_cell_image(GraphCallContext& context, vm::NativeCall& call) {
   const std::vector<std::int32_t> values = pop_graph91_int_args(call, 4);
+  if (!context.landscapes) return no_landscape_back_end(call);
   if (values.size() < 4) return fail(std::string(kInvalidLandscapeMessage));
-  const auto copied = LandscapeBackEnd(context).operations.landscape_output_bitmap(context.runtime, values[0],
-                                                                                  values[1], values[2], values[3]);
+  const auto copied =
+      context.landscapes->landscape_output_bitmap(context.runtime, values[0], values[1], values[2], values[3]);
   if (!copied) return fail(copied.error());
   return answer(*copied ? 1 : 0);
 }

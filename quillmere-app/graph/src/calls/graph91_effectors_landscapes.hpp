@@ -3,7 +3,8 @@
 // 7F): creation and release of effectors (0x91000000..0x91000007) and landscapes (0xA1000000..0xA1000003),
 // their enable gates, the landscape's object settings and its per-cell column and silhouette settings.
 // Configuring an effector is the effects' work (`EffectsService::create_effector`); laying out a
-// landscape's cells and copying its pictures is the landscape back end's (`LandscapeOperations`). Every
+// landscape's cells and copying its pictures is the landscape back end's (`LandscapeOperations`); a
+// context without one refuses the calls that need it (75, 76, 7C, 7D, 7F) before changing anything. Every
 // other number, and every group but 0x91, is not handled; 73, 78..7B and 7E carry VM memory and are the
 // interpreter's own, so one arriving here is a broken invariant and panics.
 //
@@ -45,8 +46,7 @@ public:
                                                                               std::int32_t source_part) = 0;
 };
 
-// The handler; `landscapes` is the context's back end, or a stand-in that says once per operation that
-// it is not built (no layout, empty cells, no part copied).
+// The handler; `landscapes` is the context's back end (without one the calls that need it fail).
 [[nodiscard]] vm::NativeCallResult dispatch_graph91_effectors_landscapes(GraphCallContext& context,
                                                                          vm::NativeCall& call);
 

@@ -25,11 +25,10 @@ class LandscapeOperations;
 struct GraphCallContext {
   RuntimeState& runtime;
   GraphNeighbours& neighbours;
-  NotBuiltNotice& notice;  // names each missing arm once
-  bool& unhandled_call;    // the interpreter's flag, read and cleared after every graph call
+  bool& unhandled_call;  // the interpreter's flag, read and cleared after every graph call
   vm::RuntimeHost* host = nullptr;  // the host the call came from (its atomic save); none: saves fail
   GraphService* service = nullptr;  // the graph service serving the call (the image loader asks it)
-  LandscapeOperations* landscapes = nullptr;  // the landscape back end; none: the handler's stand-in
+  LandscapeOperations* landscapes = nullptr;  // the landscape back end; none: its calls fail
 };
 
 using GraphArm = vm::NativeCallResult (*)(GraphCallContext& context, vm::NativeCall& call);

@@ -38,13 +38,13 @@ GraphCalls::GraphCalls(GraphNeighbours neighbours) : neighbours_(std::move(neigh
 
 vm::NativeCallResult GraphCalls::dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call,
                                                      bool& unhandled_call) {
-  GraphCallContext context{runtime, neighbours_, notice_, unhandled_call, nullptr, this, landscapes_.get()};
+  GraphCallContext context{runtime, neighbours_, unhandled_call, nullptr, this, landscapes_.get()};
   return dispatcher_.dispatch_graph_call(context, call);
 }
 
 vm::NativeCallResult GraphCalls::dispatch_hosted_graph_call(vm::RuntimeHost& host, RuntimeState& runtime,
                                                             vm::NativeCall& call, bool& unhandled_call) {
-  GraphCallContext context{runtime, neighbours_, notice_, unhandled_call, &host, this, landscapes_.get()};
+  GraphCallContext context{runtime, neighbours_, unhandled_call, &host, this, landscapes_.get()};
   return dispatcher_.dispatch_graph_call(context, call);
 }
 

@@ -26,7 +26,7 @@ public:
 
   // A first-line handler joins the dispatcher (after those already there).
   void add_pre_handler(GraphPreHandler handler) { dispatcher_.add_pre_handler(handler); }
-  // The landscape back end every call's context carries from now on (none: the handler's stand-in).
+  // The landscape back end every call's context carries from now on (none: the calls that need it fail).
   void attach_landscapes(std::shared_ptr<LandscapeOperations> landscapes) { landscapes_ = std::move(landscapes); }
 
   vm::NativeCallResult dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call, bool& unhandled_call) override;
@@ -74,7 +74,6 @@ public:
 private:
   GraphNeighbours neighbours_;
   GraphDispatcher dispatcher_;
-  NotBuiltNotice notice_;
   GraphVmBridge bridge_{neighbours_};
   std::shared_ptr<LandscapeOperations> landscapes_;
 };

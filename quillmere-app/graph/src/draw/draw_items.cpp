@@ -187,8 +187,7 @@ bool draw_item_finite(const DrawItem& item) {
 
 std::vector<DrawItem> collect_draw_items(RuntimeState& runtime, const GraphNeighbours& neighbours) {
   const GraphState& graph = runtime.graph;
-  const DrawPassContext context{graph, runtime.display, display_offsets(runtime, neighbours), DrawListPositions(graph),
-                                *neighbours.notice};
+  const DrawPassContext context{graph, runtime.display, display_offsets(runtime, neighbours), DrawListPositions(graph)};
   std::vector<DrawItem> items;
   items.reserve(graph.windows.size() + 1 + graph.image_cache.size());
   std::vector<DrawPin> pins;

@@ -23,7 +23,6 @@ struct DrawPassContext {
   const DisplayState& display;
   DisplayOffsets offsets;
   DrawListPositions positions;
-  NotBuiltNotice& notice;
 };
 
 // The blend word and opacity factor of a cached object image under layer handle `key`, drawn for source

@@ -20,8 +20,6 @@ struct GraphNeighbours {
   std::shared_ptr<RasterService> raster;     // the running animation controls
   std::shared_ptr<ScenarioService> scenario;
   std::shared_ptr<MovieService> movies;        // the bitmap movie records and the active movies
-  // Names once each graph step that reaches a part not built yet.
-  std::shared_ptr<NotBuiltNotice> notice;
   std::shared_ptr<GameFolderService> game_folder;  // whether a file policy is installed
   std::shared_ptr<FontService> fonts;              // which font slots are registered
 };
@@ -36,27 +34,25 @@ struct WeakGraphNeighbours {
   std::weak_ptr<RasterService> raster;
   std::weak_ptr<ScenarioService> scenario;
   std::weak_ptr<MovieService> movies;
-  std::shared_ptr<NotBuiltNotice> notice;
   std::weak_ptr<GameFolderService> game_folder;
   std::weak_ptr<FontService> fonts;
 
   explicit WeakGraphNeighbours(const GraphNeighbours& n)
       : messages(n.messages), input(n.input), sound(n.sound), effects(n.effects), raster(n.raster),
-        scenario(n.scenario), movies(n.movies), notice(n.notice), game_folder(n.game_folder), fonts(n.fonts) {}
+        scenario(n.scenario), movies(n.movies), game_folder(n.game_folder), fonts(n.fonts) {}
   [[nodiscard]] std::optional<GraphNeighbours> lock() const {
-    GraphNeighbours owned{messages.lock(), input.lock(),  sound.lock(), effects.lock(),     raster.lock(),
-                          scenario.lock(), movies.lock(), notice,       game_folder.lock(), fonts.lock()};
+    GraphNeighbours owned{messages.lock(), input.lock(),  sound.lock(),       effects.lock(), raster.lock(),
+                          scenario.lock(), movies.lock(), game_folder.lock(), fonts.lock()};
     if (!owned.messages || !owned.input || !owned.sound || !owned.effects || !owned.raster || !owned.scenario ||
-        !owned.movies || !owned.notice || !owned.game_folder || !owned.fonts)
+        !owned.movies || !owned.game_folder || !owned.fonts)
       return std::nullopt;
     return owned;
   }
 };
 
 [[nodiscard]] inline GraphNeighbours graph_neighbours(const RuntimeServices& services) {
-  return {services.messages, services.input,    services.sound,    services.effects,
-          services.raster,   services.scenario, services.movies,
-          std::make_shared<NotBuiltNotice>(),   services.game_folder, services.fonts};
+  return {services.messages, services.input,  services.sound,       services.effects, services.raster,
+          services.scenario, services.movies, services.game_folder, services.fonts};
 }
 
 }  // namespace quillmere::app

@@ -26,7 +26,7 @@ class BitmapCalls : public ::testing::Test, protected testing::GraphFixture {
 protected:
   NativeCallResult call(std::uint16_t number, std::initializer_list<std::int32_t> args) {
     NativeCall c = graph_call(0x90, number, ints(args));
-    GraphCallContext context{*runtime, neighbours, notice, unhandled};
+    GraphCallContext context{*runtime, neighbours, unhandled};
     return dispatcher.dispatch_graph_call(context, c);
   }
   void expect_failure(const NativeCallResult& answer, const std::string& text) {
@@ -43,7 +43,6 @@ protected:
     return std::find(log->calls.begin(), log->calls.end(), entry) != log->calls.end();
   }
   GraphDispatcher dispatcher;
-  NotBuiltNotice notice;
   bool unhandled = false;
 };
 

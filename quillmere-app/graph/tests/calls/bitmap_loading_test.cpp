@@ -23,7 +23,7 @@ constexpr std::uint8_t kNoJob = 0xFF;
 
 struct BitmapLoading : ::testing::Test, testing::ImageGame {
   NativeCallResult call(NativeCall& c) {
-    GraphCallContext context{*runtime, neighbours, notice, unhandled, nullptr, graph.get()};
+    GraphCallContext context{*runtime, neighbours, unhandled, nullptr, graph.get()};
     return dispatcher.dispatch_graph_call(context, c);
   }
   NativeCallResult call(std::uint16_t number, std::initializer_list<std::int32_t> args) {
@@ -36,7 +36,6 @@ struct BitmapLoading : ::testing::Test, testing::ImageGame {
                                    VmValue::Str(std::move(resource))});
   }
   GraphDispatcher dispatcher;
-  NotBuiltNotice notice;
   bool unhandled = false;
 };
 

@@ -31,7 +31,7 @@ class Graph90Bitmaps : public ::testing::Test, protected testing::ImageGame {
 protected:
   NativeCallResult call(std::uint16_t number, std::vector<VmValue> args) {
     last = graph_call(0x90, number, std::move(args));
-    GraphCallContext context{*runtime, neighbours, notice, unhandled, &host, graph.get()};
+    GraphCallContext context{*runtime, neighbours, unhandled, &host, graph.get()};
     return dispatch_graph90(context, last);
   }
   static std::string failure(const NativeCallResult& result) {
@@ -47,7 +47,6 @@ protected:
     return runtime->graph.images.images.at(*bitmap_resource_key(runtime->graph, number));
   }
 
-  NotBuiltNotice notice;
   bool unhandled = false;
   vm::testing::FakeRuntime host;  // its atomic save keeps what it was given
   NativeCall last;

@@ -52,12 +52,11 @@ const std::set<std::uint16_t>& owned_numbers() {
 
 class Graph90Handler : public ::testing::Test, protected testing::GraphFixture {
 protected:
-  GraphCallContext context() { return {*runtime, neighbours, notice, unhandled}; }
+  GraphCallContext context() { return {*runtime, neighbours, unhandled}; }
   NativeCallResult dispatch(NativeCall& call) {
     GraphCallContext c = context();
     return dispatch_graph90(c, call);
   }
-  NotBuiltNotice notice;
   bool unhandled = false;
 };
 

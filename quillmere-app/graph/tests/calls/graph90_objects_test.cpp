@@ -40,7 +40,7 @@ protected:
   GraphState& g() { return runtime->graph; }
   NativeCallResult call(std::uint16_t number, std::initializer_list<std::int32_t> args, NativeCall* out = nullptr) {
     NativeCall c = graph_call(0x90, number, ints(args));
-    GraphCallContext context{*runtime, neighbours, notice, unhandled};
+    GraphCallContext context{*runtime, neighbours, unhandled};
     NativeCallResult result = dispatch_graph90(context, c);
     if (out != nullptr) *out = c;
     return result;
@@ -57,7 +57,6 @@ protected:
     return it == record->second.properties.end() ? std::nullopt : std::optional{it->second};
   }
   GraphObjectKind root_kind() { return g().objects.nodes.at(kRootHandle).kind; }
-  NotBuiltNotice notice;
   bool unhandled = false;
 };
 
@@ -93,7 +92,7 @@ TEST_F(Graph90Objects, MotionControlsAskForTheirProcedure) {
   for (const Case& c : cases) {
     NativeCall in = graph_call(0x90, c.number, {});
     for (std::int32_t a : c.args) in.args.push_back(vm::VmValue::Int(a));
-    GraphCallContext context{*runtime, neighbours, notice, unhandled};
+    GraphCallContext context{*runtime, neighbours, unhandled};
     const NativeCallResult result = dispatch_graph90(context, in);
     ASSERT_TRUE(result.is_done()) << std::hex << c.number << " " << error_of(result);
     EXPECT_EQ(in.control_request.tag, 2);

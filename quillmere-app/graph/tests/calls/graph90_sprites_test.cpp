@@ -39,7 +39,7 @@ protected:
     c.group = 0x90;
     c.number = number;
     for (std::int32_t a : args) c.args.push_back(VmValue::Int(a));
-    GraphCallContext context{*runtime, neighbours, notice, unhandled};
+    GraphCallContext context{*runtime, neighbours, unhandled};
     return dispatch_graph90(context, c);
   }
   ObjectHandle create() {
@@ -54,7 +54,6 @@ protected:
     register_runtime_bitmap(g(), 7, picture(10, 20), 3);
   }
 
-  NotBuiltNotice notice;
   bool unhandled = false;
 };
 

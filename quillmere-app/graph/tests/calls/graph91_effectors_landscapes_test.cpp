@@ -59,7 +59,7 @@ protected:
   GraphState& g() { return runtime->graph; }
   NativeCallResult call(std::uint16_t number, const std::vector<std::int32_t>& args, std::uint8_t group = 0x91) {
     vm::NativeCall c = testing::graph_call(group, number, ints(args));
-    GraphCallContext context{*runtime, neighbours, notice, unhandled};
+    GraphCallContext context{*runtime, neighbours, unhandled};
     context.landscapes = &landscapes;
     return dispatch_graph91_effectors_landscapes(context, c);
   }
@@ -308,14 +308,31 @@ TEST_F(Graph91EffectorsLandscapes, NumbersLeftToOthers) {
   }
 }
 
-TEST_F(Graph91EffectorsLandscapes, WithoutABackEndTheLandscapeCallsCarryOn) {
+// The library's graph service always has a landscape back end; a context without one refuses every call
+// that would lay out or copy cells, before it changes the landscape.
+TEST_F(Graph91EffectorsLandscapes, WithoutABackEndTheCallsThatNeedItFailAndChangeNothing) {
   const ObjectHandle l = landscape_with_map(2, 2);
-  vm::NativeCall copy = testing::graph_call(0x91, 0x7F, ints({40, l, 1, 0}));
-  GraphCallContext context{*runtime, neighbours, notice, unhandled};
-  EXPECT_EQ(int_answer(dispatch_graph91_effectors_landscapes(context, copy)), 0);
-  vm::NativeCall silhouette = testing::graph_call(0x91, 0x76, ints({l, 1, 1, 1, 10, 0}));
-  EXPECT_TRUE(dispatch_graph91_effectors_landscapes(context, silhouette).is_done());
-  EXPECT_EQ(cell(l, 1, 1).silhouette_type, 1);
+  const LandscapeObject before = g().landscapes.at(l);
+  const struct {
+    std::uint16_t number;
+    std::vector<std::int32_t> args;
+  } cases[] = {
+      {0x75, {l, 5, 6, 0, 128, 10}},  // object settings
+      {0x76, {l, 1, 1, 1, 10, 0}},    // cell silhouette
+      {0x7C, {l, 1, 0}},              // part copy
+      {0x7D, {l, 1, 1, 0}},           // cell column
+      {0x7F, {40, l, 1, 0}},          // cell picture
+  };
+  for (const auto& c : cases) {
+    vm::NativeCall call = testing::graph_call(0x91, c.number, ints(c.args));
+    GraphCallContext context{*runtime, neighbours, unhandled};
+    EXPECT_EQ(error_of(dispatch_graph91_effectors_landscapes(context, call)),
+              fmt::format("Graph91_{:02X}: the graph calls have no landscape back end attached", c.number));
+  }
+  const LandscapeObject& after = g().landscapes.at(l);
+  EXPECT_EQ(std::tuple(after.x, after.y, after.alpha, after.priority), std::tuple(before.x, before.y, before.alpha, before.priority));
+  EXPECT_EQ(cell(l, 1, 1).silhouette_type, 0);
+  EXPECT_EQ(cell(l, 1, 1).column, before.cells[3].column);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class Graph91Handler : public ::testing::Test, protected testing::GraphHandlerFi
 protected:
   void SetUp() override { g_graph91_forwarded.clear(); }
   NativeCallResult dispatch(NativeCall& call, const Graph91SubHandlers& sub = kRecordingGraph91SubHandlers) {
-    GraphCallContext context{*runtime, neighbours, notice, unhandled};
+    GraphCallContext context{*runtime, neighbours, unhandled};
     return dispatch_graph91_with(sub, context, call);
   }
 };

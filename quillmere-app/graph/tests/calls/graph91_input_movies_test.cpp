@@ -154,7 +154,7 @@ TEST_F(Graph91InputMovies, OtherNumbersAreNotHandled) {
   for (std::uint16_t n : {0xB9, 0xBC, 0xBE, 0xDA, 0xDC, 0xF8, 0x55})
     EXPECT_TRUE(call(n, std::vector<std::int32_t>{}).is_not_handled()) << std::hex << n;
   vm::NativeCall other = testing::graph_call(0x90, 0xF0, ints({1}));
-  GraphCallContext context{*runtime, neighbours, notice, unhandled};
+  GraphCallContext context{*runtime, neighbours, unhandled};
   EXPECT_TRUE(dispatch_graph91_input_movies(context, other).is_not_handled());
 }
 

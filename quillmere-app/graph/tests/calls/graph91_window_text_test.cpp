@@ -107,7 +107,7 @@ TEST_F(Graph91WindowText, WindowSettingsAndCursor) {
   const ObjectHandle fresh = static_cast<ObjectHandle>(0xB0000003u);
   runtime->graph.windows.emplace(fresh, new_window_record(fresh, 10, 10, true));
   vm::NativeCall cursor = testing::graph_call(0x91, 0x8D, ints({fresh}));
-  GraphCallContext context{*runtime, neighbours, notice, unhandled};
+  GraphCallContext context{*runtime, neighbours, unhandled};
   EXPECT_EQ(int_answer(dispatch_graph91_text(context, cursor)), 0);
   ASSERT_EQ(cursor.args.size(), 2u);
   EXPECT_EQ(cursor.args[0].as_int(), 1);
@@ -215,7 +215,7 @@ TEST_F(Graph91WindowText, MessagesGoToTheMessageWindows) {
   args.push_back(VmValue::Str("ようこそ"));
   for (const std::int32_t v : {0, 30, 40, 1, 1, 0, 0, 0}) args.push_back(VmValue::Int(v));
   vm::NativeCall start = testing::graph_call(0x91, 0x90, std::move(args));
-  GraphCallContext context{*runtime, neighbours, notice, unhandled};
+  GraphCallContext context{*runtime, neighbours, unhandled};
   ASSERT_TRUE(dispatch_graph91_text(context, start).is_done());
   EXPECT_EQ(start.control_request.tag, 1);
   EXPECT_EQ(start.control_request.message.caller_flag, 1);

@@ -52,7 +52,7 @@ TEST_F(Graph92Calls, OffersOnlyItsOwnNumbers) {
   for (std::uint16_t number : {0x12, 0x16, 0x17, 0x20, 0x97})
     EXPECT_TRUE(call(number, ints({1})).is_not_handled()) << number;
   vm::NativeCall other = testing::graph_call(0x91, 0x19, ints({3}));
-  GraphCallContext context{*runtime, neighbours, notice, unhandled};
+  GraphCallContext context{*runtime, neighbours, unhandled};
   EXPECT_TRUE(dispatch_graph92(context, other).is_not_handled()) << "another group";
   EXPECT_EQ(runtime->graph.effect_map_generation, 0u);
 }

@@ -35,7 +35,7 @@ protected:
   }
   NativeCallResult call(std::uint8_t group, std::uint16_t number, std::vector<VmValue> args) {
     last = graph_call(group, number, std::move(args));
-    GraphCallContext context{*runtime, neighbours, notice, unhandled, nullptr, graph.get()};
+    GraphCallContext context{*runtime, neighbours, unhandled, nullptr, graph.get()};
     return group == 0x92 ? dispatch_graph92(context, last) : dispatch_graph90(context, last);
   }
   NativeCallResult preload(std::string archive, std::string composite_name) {
@@ -52,7 +52,6 @@ protected:
     return PreloadedBitmap{std::move(archive), std::move(composite_name)};
   }
 
-  NotBuiltNotice notice;
   bool unhandled = false;
   NativeCall last;
 };

@@ -37,7 +37,7 @@ protected:
   }
   NativeCallResult call_values(std::uint16_t number, std::vector<VmValue> args) {
     last = testing::graph_call(0x92, number, std::move(args));
-    GraphCallContext context{*runtime, neighbours, notice, unhandled};
+    GraphCallContext context{*runtime, neighbours, unhandled};
     NativeCallResult answer = dispatcher.dispatch_graph_call(context, last);
     left = last.args.size();
     return answer;

@@ -25,7 +25,7 @@ using vm::VmValue;
 class GraphDispatch : public ::testing::Test, protected testing::GraphFixture {
 protected:
   NativeCallResult dispatch(NativeCall& call) {
-    GraphCallContext context{*runtime, neighbours, notice, unhandled};
+    GraphCallContext context{*runtime, neighbours, unhandled};
     return dispatcher.dispatch_graph_call(context, call);
   }
   // The stub's events of one call number, as their levels.
@@ -39,7 +39,6 @@ protected:
   }
 
   GraphDispatcher dispatcher;
-  NotBuiltNotice notice;
   bool unhandled = false;
 };
 

@@ -38,7 +38,7 @@ TEST(IconInputProcessors, IdsCountUpAndAreNeverReused) {
   EXPECT_EQ(int_of(f.call(0xB9, {2})), 0) << "a released id is unknown";
 
   vm::NativeCall text = testing::graph_call(0x90, 0xB9, {vm::VmValue::Str("1")});
-  GraphCallContext context{*f.runtime, f.neighbours, f.notice, f.unhandled};
+  GraphCallContext context{*f.runtime, f.neighbours, f.unhandled};
   EXPECT_EQ(int_of(f.dispatcher.dispatch_graph_call(context, text)), 0) << "a text reads as id 0";
   EXPECT_TRUE(f.runtime->graph.icon_inputs.contains(1));
 }

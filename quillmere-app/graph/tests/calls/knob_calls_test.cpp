@@ -135,7 +135,7 @@ TEST_F(KnobCalls, PositionsGoThroughTheKnobInputWithinRangeAndPrecision) {
   EXPECT_EQ(g().knobs.at(knob).logical_x, 4);
 
   vm::NativeCall get = testing::graph_call(0x90, 0xD7, testing::ints({knob}));
-  GraphCallContext context{*runtime, neighbours, notice, unhandled};
+  GraphCallContext context{*runtime, neighbours, unhandled};
   ASSERT_TRUE(dispatcher.dispatch_graph_call(context, get).is_done());
   ASSERT_EQ(get.args.size(), 2u) << "x, then y, left as the call's two results";
   EXPECT_EQ(get.args[0].as_int(), 4);

@@ -27,7 +27,7 @@ protected:
   // A call of any arguments through the dispatcher's own tables; the call is kept for its requests.
   NativeCallResult call_values(std::uint16_t number, std::vector<VmValue> args) {
     last = testing::graph_call(0x90, number, std::move(args));
-    GraphCallContext context{*runtime, neighbours, notice, unhandled};
+    GraphCallContext context{*runtime, neighbours, unhandled};
     return dispatcher.dispatch_graph_call(context, last);
   }
   vm::NativeCall last;

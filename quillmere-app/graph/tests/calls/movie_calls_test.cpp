@@ -48,13 +48,12 @@ std::vector<std::uint8_t> header_only(std::size_t size) {
 
 struct MovieGame : ::testing::Test, testing::ImageGame {
   GraphDispatcher dispatcher;
-  NotBuiltNotice notice;
   bool unhandled = false;
   vm::NativeCall last;
 
   vm::NativeCallResult call(std::uint8_t group, std::uint16_t number, std::vector<VmValue> args) {
     last = testing::graph_call(group, number, std::move(args));
-    GraphCallContext context{*runtime, neighbours, notice, unhandled};
+    GraphCallContext context{*runtime, neighbours, unhandled};
     return dispatcher.dispatch_graph_call(context, last);
   }
   static std::optional<std::int32_t> int_of(const vm::NativeCallResult& answer) {

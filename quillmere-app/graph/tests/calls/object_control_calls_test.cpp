@@ -38,7 +38,7 @@ protected:
   // The call as the dispatcher gets it, kept for its procedure request.
   NativeCallResult dispatch(std::uint16_t number, std::vector<vm::VmValue> args) {
     last = testing::graph_call(0x90, number, std::move(args));
-    GraphCallContext context{*runtime, neighbours, notice, unhandled};
+    GraphCallContext context{*runtime, neighbours, unhandled};
     NativeCallResult answer = dispatcher.dispatch_graph_call(context, last);
     left = last.args.size();
     return answer;
@@ -137,7 +137,7 @@ TEST_F(ObjectControlCalls, StartedControlsAskForTheWaitOnTheirObject) {
     EXPECT_EQ(tween.target_fixed, c.fixed) << "only 0x28 moves the fixed parameter";
   }
   // The request of the last call: kind 2, the control's id, the object's 32 bits.
-  GraphCallContext context{*runtime, neighbours, notice, unhandled};
+  GraphCallContext context{*runtime, neighbours, unhandled};
   NativeCall started = testing::graph_call(0x90, 0x20, ints({s, 0, 100, 60, 0, 0}));
   ASSERT_TRUE(dispatcher.dispatch_graph_call(context, started).is_done());
   EXPECT_EQ(started.control_request.tag, 2);

@@ -1,12 +1,14 @@
-// What of the library's own service set is still a stand-in, found by driving it as a game does: the
-// scenes the graph-call fuzz target starts from, then every catalogued call of the graph, system, sound
-// and user groups once (after a bitmap, a sprite and a window, with the arguments its seeds give), and
-// every frame step once. The stand-ins that say so must be exactly the registry's "reached" entries, and
-// no service of the set may be a bare stand-in, which would answer some questions without a word.
+// The library's own service set is wired whole, found by driving it as a game does: the scenes the
+// graph-call fuzz target starts from, then every catalogued call of the graph, system, sound and user
+// groups once (after a bitmap, a sprite and a window, with the arguments its seeds give), and every frame
+// step once. No warning and no failed call may say that a service has something missing that the set
+// should have attached ("... has no ... attached"), which is how a service used outside a wired set
+// answers.
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,7 +19,6 @@
 #include "quillmere-app/runtime/src/frame_tick.hpp"
 #include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-app/runtime/tests/assembled_runtime.hpp"
-#include "quillmere-app/state/src/stand_ins.hpp"
 #include "quillmere-render/src/font/freetype_face.hpp"
 #include "quillmere-script/src/native_catalogue.hpp"
 #include "quillmere-vm/src/native/graph_call.hpp"
@@ -53,7 +54,7 @@ public:
   }
 
   [[nodiscard]] bool booted() const { return runtime_ != nullptr; }
-  [[nodiscard]] const RuntimeServices& services() const { return services_; }
+  [[nodiscard]] const std::vector<std::string>& failures() const { return failures_; }
 
   void run(const std::vector<gi::Call>& calls) {
     for (const gi::Call& c : calls) run(c);
@@ -65,6 +66,7 @@ public:
     for (const gi::Argument& a : c.arguments) call.args.push_back(gi::value_of(a, kept_));
     const vm::NativeCallResult answer = dispatch(call);
     runtime_->unhandled_call = false;  // what the interpreter does after every call
+    if (answer.is_failed()) failures_.push_back(answer.error());
     if (answer.is_done() && answer.value().is_int() && answer.value().as_int() != 0) kept_.push_back(answer.value().as_int());
   }
   // A frame as the host step runs it, every frame step once (a message box the call raised is taken as
@@ -96,68 +98,49 @@ private:
   RuntimeServices services_;
   std::unique_ptr<EngineRuntime> runtime_;
   std::vector<std::int32_t> kept_;
+  std::vector<std::string> failures_;
 };
 
 constexpr std::uint8_t kDrivenGroups[] = {0x80, 0x81, 0x90, 0x91, 0x92, 0xA0, 0xB0, 0xC0};
 
-// The names of the stand-ins that warned while `drive` ran.
-template <typename Drive>
-std::set<std::string> warned_stand_ins(Drive drive) {
+// What a service says when the set it is in left out something it needs.
+bool names_a_missing_part(const std::string& text) {
+  static const std::regex missing(R"(\bha(s|ve) no [^:]* attached)");
+  return std::regex_search(text, missing);
+}
+
+TEST(LibraryWiring, NoServiceOfTheLibrarysSetMissesAPart) {
   const vm::testing::LogCapture log(platform::log::Level::Warn);
-  drive();
-  std::set<std::string> names;
-  for (const auto& event : log.events())
-    if (const auto subsystem = event.fields.find("subsystem");
-        subsystem != event.fields.end() && event.message.find(" is not built yet: ") != std::string::npos)
-      names.insert(subsystem->second);
-  return names;
+  std::set<std::string> missing;  // each text once, however often it was said
+  const auto keep = [&](const std::string& text) {
+    if (names_a_missing_part(text)) missing.insert(text);
+  };
+  const auto drive_once = [&](const std::vector<gi::Call>& prelude, const std::vector<gi::Call>& calls,
+                              const std::string& name) {
+    LibraryDrive drive;
+    ASSERT_TRUE(drive.booted()) << name;
+    drive.run(prelude);
+    drive.run(calls);
+    drive.frame();
+    for (const std::string& failure : drive.failures()) keep(name + ": " + failure);
+  };
+  for (const auto& [name, calls] : gi::graph_call_scenes()) drive_once({}, calls, std::string(name));
+  for (const script::NativeCallDescriptor& record : script::native_call_catalogue()) {
+    if (std::ranges::find(kDrivenGroups, record.group()) == std::end(kDrivenGroups) || record.number() > 0xFF) continue;
+    drive_once(gi::catalogue_prelude(),
+               {gi::Call{record.group(), static_cast<std::uint8_t>(record.number()),
+                         gi::catalogue_arguments(record.name, record.number(), record.parameters.size())}},
+               std::string(record.name));
+  }
+  for (const auto& event : log.events()) keep(event.message);
+  EXPECT_EQ(missing, std::set<std::string>{});
 }
 
-TEST(StandInReach, TheLibraryReachesExactlyTheRegistrysReachedStandIns) {
-  const std::set<std::string> warned = warned_stand_ins([] {
-    for (const auto& [name, calls] : gi::graph_call_scenes()) {
-      LibraryDrive drive;
-      ASSERT_TRUE(drive.booted()) << name;
-      drive.run(calls);
-      drive.frame();
-    }
-    for (const script::NativeCallDescriptor& record : script::native_call_catalogue()) {
-      if (std::ranges::find(kDrivenGroups, record.group()) == std::end(kDrivenGroups) || record.number() > 0xFF) continue;
-      LibraryDrive drive;
-      ASSERT_TRUE(drive.booted()) << record.name;
-      drive.run(gi::catalogue_prelude());
-      drive.run(gi::Call{record.group(), static_cast<std::uint8_t>(record.number()),
-                         gi::catalogue_arguments(record.name, record.number(), record.parameters.size())});
-      drive.frame();
-    }
-  });
-  std::set<std::string> reached;
-  for (const StandIn& stand_in : kStandIns)
-    if (stand_in.use == StandInUse::Library) reached.insert(std::string(stand_in.name));
-  EXPECT_EQ(warned, reached);
-}
-
-// A bare stand-in answers some questions without warning (a poll that finds nothing, a query that knows
-// nothing), so its presence in the library's set is looked for by type, not by its words.
-TEST(StandInReach, NoServiceOfTheLibrarysSetIsABareStandIn) {
-  const RuntimeServices services = library_services();
-  const auto bare = [](const auto& service) { return dynamic_cast<const BareStandIn*>(service.get()) != nullptr; };
-  EXPECT_FALSE(bare(services.game_folder));
-  EXPECT_FALSE(bare(services.system));
-  EXPECT_FALSE(bare(services.graph));
-  EXPECT_FALSE(bare(services.renderer));
-  EXPECT_FALSE(bare(services.fonts));
-  EXPECT_FALSE(bare(services.messages));
-  EXPECT_FALSE(bare(services.input));
-  EXPECT_FALSE(bare(services.sound));
-  EXPECT_FALSE(bare(services.effects));
-  EXPECT_FALSE(bare(services.raster));
-  EXPECT_FALSE(bare(services.scenario));
-  EXPECT_FALSE(bare(services.frame_steps));
-  EXPECT_FALSE(bare(services.movies));
-  EXPECT_FALSE(bare(services.landscapes));
-  // And the test sees one when it is there.
-  EXPECT_TRUE(bare(not_built_stand_ins().effects));
+// The check sees the words of a service used outside a wired set, in a warning or a failed call.
+TEST(LibraryWiring, TheMissingPartWordsAreThoseOfTheServices) {
+  EXPECT_TRUE(names_a_missing_part("render_scene_cpu captured an empty 0 x 0 picture: the raster has no scene source attached"));
+  EXPECT_TRUE(names_a_missing_part("Graph91_7F: the graph calls have no landscape back end attached"));
+  EXPECT_FALSE(names_a_missing_part("the window is still attached to a parent object"));
 }
 
 }  // namespace
