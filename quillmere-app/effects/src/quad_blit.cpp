@@ -248,11 +248,8 @@ inline void draw_inner_pair(const BlitKernel& kernel, const std::uint8_t* p0, co
   } else {
     // d + (2 (s - d) x weight) >> 16, the weight ((alpha x (256 - blend)) & 0xFFFF) >> 1 of each pixel;
     // a clear sample weighs 0 and leaves the pixel as it is.
-    const auto weight = [&](int lane) {
-      const std::int32_t alpha = _mm_extract_epi16(s, lane);
-      return ((alpha * (256 - kernel.blend)) & 0xFFFF) >> 1;
-    };
-    mixed = lerp15_lanes(d, s, pair_weights(weight(3), weight(7)));
+    const auto weight = [&](std::int32_t alpha) { return ((alpha * (256 - kernel.blend)) & 0xFFFF) >> 1; };
+    mixed = lerp15_lanes(d, s, pair_weights(weight(_mm_extract_epi16(s, 3)), weight(_mm_extract_epi16(s, 7))));
   }
   _mm_storel_epi64(reinterpret_cast<__m128i*>(pixel), _mm_packus_epi16(mixed, mixed));
 }
