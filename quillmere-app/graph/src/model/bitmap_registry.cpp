@@ -282,12 +282,10 @@ image::RgbaImage* stored_bitmap_picture(GraphState& graph, BitmapNumber number) 
 }
 
 void note_stored_bitmap_changed(GraphState& graph, BitmapNumber number) {
-  const auto slot = graph.bitmap_slots.find(number);
-  if (slot == graph.bitmap_slots.end()) return;
-  const auto picture = graph.images.images.find(slot->second.key);
-  if (picture == graph.images.images.end()) return;
-  (void)bump_name_revision(graph.images, slot->second.key);
-  graph.images.work_bytes += picture->second.pixels.size();
+  const image::RgbaImage* picture = stored_bitmap_picture(graph, number);
+  if (picture == nullptr) return;
+  // A picture changed where it lies is a rewrite of its key: a new revision, its bytes counted as work.
+  (void)rewrite_named_image(graph.images, graph.bitmap_slots.at(number).key, picture->width, picture->height);
 }
 
 std::span<std::uint8_t> rewrite_bitmap_image(GraphState& graph, BitmapNumber number, BitmapSize size) {
