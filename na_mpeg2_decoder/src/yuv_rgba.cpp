@@ -220,28 +220,6 @@ struct Constants32 {
   return _mm256_add_epi16(t.twice_u, _mm256_srai_epi16(_mm256_add_epi16(luma, t.blue), 7));
 }
 
-// How a round's four registers of pixels are written. A picture larger than the caches is written
-// with streaming stores, which send whole lines to memory without reading them in first and without
-// pushing out the planes and references the decoder works from; those stores need 16-byte addresses,
-// and 32-byte ones for whole registers.
-enum class Stores { kPlain, kStream16, kStream32 };
-
-template <Stores S>
-[[gnu::always_inline, gnu::target("avx2")]] inline void store_pixels32(std::uint8_t* out, const __m256i (&pixels)[4]) {
-  for (std::size_t i = 0; i < 4; ++i) {
-    std::uint8_t* at = out + 32 * i;
-    if constexpr (S == Stores::kPlain) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), pixels[i]);
-    } else if constexpr (S == Stores::kStream32) {
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(at), pixels[i]);
-    } else {
-      _mm_stream_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(pixels[i]));
-      _mm_stream_si128(reinterpret_cast<__m128i*>(at + 16), _mm256_extracti128_si256(pixels[i], 1));
-    }
-  }
-}
-
-template <Stores S>
 [[gnu::always_inline, gnu::target("avx2")]] inline void pixels32(const std::uint8_t* luma, const HalfTerms& terms,
                                                                   const Constants32& k, std::uint8_t* out) {
   const __m256i y = _mm256_max_epu8(
@@ -254,15 +232,15 @@ template <Stores S>
   const __m256i blue = _mm256_packus_epi16(blue_channel(low, terms.low), blue_channel(high, terms.high));
   const __m256i red_green_low = _mm256_unpacklo_epi8(red, green), red_green_high = _mm256_unpackhi_epi8(red, green);
   const __m256i blue_alpha_low = _mm256_unpacklo_epi8(blue, k.alpha), blue_alpha_high = _mm256_unpackhi_epi8(blue, k.alpha);
-  store_pixels32<S>(out, {_mm256_unpacklo_epi16(red_green_low, blue_alpha_low),
-                          _mm256_unpackhi_epi16(red_green_low, blue_alpha_low),
-                          _mm256_unpacklo_epi16(red_green_high, blue_alpha_high),
-                          _mm256_unpackhi_epi16(red_green_high, blue_alpha_high)});
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi16(red_green_low, blue_alpha_low));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_unpackhi_epi16(red_green_low, blue_alpha_low));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), _mm256_unpacklo_epi16(red_green_high, blue_alpha_high));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 96), _mm256_unpackhi_epi16(red_green_high, blue_alpha_high));
 }
 
 // 32 pixels at a time of `Rows` rows sharing their chroma, from their start; returns where it stopped
 // (a multiple of 32 pixels, so of whole chroma samples too).
-template <std::size_t Rows, unsigned ShiftX, Stores S>
+template <std::size_t Rows, unsigned ShiftX>
 [[gnu::target("avx2")]] std::size_t convert_rows_avx2(const RowGroup& group, const std::uint8_t* cb,
                                                       const std::uint8_t* cr, std::size_t width) {
   const Constants32 k;
@@ -276,35 +254,17 @@ template <std::size_t Rows, unsigned ShiftX, Stores S>
   for (; x + 32 <= width; x += 32) {
     const HalfTerms terms =
         ShiftX == 0 ? full_terms32(cb + x, cr + x, k) : subsampled_terms32(cb + x / 2, cr + x / 2, k);
-    for (std::size_t r = 0; r < Rows; ++r) pixels32<S>(luma[r] + x, terms, k, out[r] + x * 4);
+    for (std::size_t r = 0; r < Rows; ++r) pixels32(luma[r] + x, terms, k, out[r] + x * 4);
   }
   return x;
 }
 
-template <Stores S>
 [[gnu::target("avx2")]] std::size_t convert_rows_avx2(const RowGroup& group, const std::uint8_t* cb,
                                                       const std::uint8_t* cr, unsigned shift_x, std::size_t width) {
-  if (shift_x == 0) return group.rows == 2 ? convert_rows_avx2<2, 0, S>(group, cb, cr, width)
-                                           : convert_rows_avx2<1, 0, S>(group, cb, cr, width);
-  return group.rows == 2 ? convert_rows_avx2<2, 1, S>(group, cb, cr, width)
-                         : convert_rows_avx2<1, 1, S>(group, cb, cr, width);
+  if (shift_x == 0) return group.rows == 2 ? convert_rows_avx2<2, 0>(group, cb, cr, width)
+                                           : convert_rows_avx2<1, 0>(group, cb, cr, width);
+  return group.rows == 2 ? convert_rows_avx2<2, 1>(group, cb, cr, width) : convert_rows_avx2<1, 1>(group, cb, cr, width);
 }
-
-// The rows of the group by the stores their addresses allow, streaming ones when `stream`; returns
-// where they stopped, as above.
-[[gnu::target("avx2")]] std::size_t convert_rows_avx2(const RowGroup& group, const std::uint8_t* cb,
-                                                      const std::uint8_t* cr, unsigned shift_x, std::size_t width,
-                                                      bool stream) {
-  std::uintptr_t addresses = 0;
-  for (std::size_t r = 0; r < group.rows; ++r) addresses |= reinterpret_cast<std::uintptr_t>(group.out[r]);
-  if (stream && addresses % 32 == 0) return convert_rows_avx2<Stores::kStream32>(group, cb, cr, shift_x, width);
-  if (stream && addresses % 16 == 0) return convert_rows_avx2<Stores::kStream16>(group, cb, cr, shift_x, width);
-  return convert_rows_avx2<Stores::kPlain>(group, cb, cr, shift_x, width);
-}
-
-// Pictures from this size on are written with streaming stores: a 720p picture is several times the
-// size of a core's second-level cache, so its lines would only push out what the decoder reads next.
-constexpr std::size_t kStreamedPictureBytes = std::size_t{1} << 20;
 
 bool avx2_available() {
   static const bool available = [] {
@@ -322,9 +282,6 @@ bool convert(const Mpeg2Frame& frame, std::span<std::uint8_t> destination, RgbaP
   const unsigned shift_x = chroma_shift_x(frame.chroma_format);
   const unsigned shift_y = chroma_shift_y(frame.chroma_format);
   ChromaTerms terms(width);
-#if defined(__SSE2__)
-  const bool stream = path == RgbaPath::kAvx2 && width * height * 4 >= kStreamedPictureBytes;
-#endif
   // Each step takes the luma rows of one chroma row.
   for (std::size_t y = 0; y < height; y += std::size_t{1} << shift_y) {
     const std::size_t rows = std::min<std::size_t>(std::size_t{1} << shift_y, height - y);
@@ -336,7 +293,7 @@ bool convert(const Mpeg2Frame& frame, std::span<std::uint8_t> destination, RgbaP
 #if defined(__SSE2__)
     const RowGroup group{{luma, rows == 2 ? luma + frame.luma_stride : nullptr}, {out, rows == 2 ? out + width * 4 : nullptr},
                          rows};
-    if (path == RgbaPath::kAvx2) done = convert_rows_avx2(group, cb, cr, shift_x, width, stream);
+    if (path == RgbaPath::kAvx2) done = convert_rows_avx2(group, cb, cr, shift_x, width);
     // The SSE2 rows go on where the wider ones stopped.
     if (path != RgbaPath::kPortable) done = convert_rows_sse2(group, cb, cr, shift_x, done, width);
 #else
@@ -348,11 +305,6 @@ bool convert(const Mpeg2Frame& frame, std::span<std::uint8_t> destination, RgbaP
     for (std::size_t r = 0; r < rows; ++r)
       convert_row(luma + r * frame.luma_stride, terms, out + r * width * 4, done, width);
   }
-#if defined(__SSE2__)
-  // The streamed lines reach memory before anything the caller does next, another thread's reads
-  // included.
-  if (stream) _mm_sfence();
-#endif
   return true;
 }
 

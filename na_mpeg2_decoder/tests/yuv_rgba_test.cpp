@@ -2,7 +2,6 @@
 // colours against ffmpeg's own conversion (swscale with accurate rounding through its full-chroma
 // path: its table-driven same-size path answers 253 for white and 126 for mid-grey).
 
-#include <algorithm>
 #include <array>
 #include <random>
 #include <string>
@@ -93,35 +92,6 @@ TEST(Mpeg2Rgba, TheConversionEqualsThePortableOne) {
         ASSERT_TRUE(ycbcr_to_rgba8_by(frame, by_path, path));
         ASSERT_EQ(by_path, portable) << "path " << static_cast<int>(path) << " format " << static_cast<int>(format)
                                      << " width " << width;
-      }
-    }
-  }
-}
-
-// A picture of a mebibyte and more is written past the caches, which asks for aligned addresses: every
-// path gives the loops' bytes into destinations on a 32-byte boundary, 16 bytes past one and 4 past one
-// (where only plain stores can go), in 4:2:0 and 4:4:4, with a width that leaves a tail to the
-// narrower rows and nothing written before or after the picture.
-TEST(Mpeg2Rgba, LargePicturesEqualThePortableOneAtEveryAlignment) {
-  std::mt19937 random(9);
-  constexpr int kWidth = 1000, kHeight = 270;  // 1.08 MB of RGBA
-  for (const ChromaFormat format : {ChromaFormat::k420, ChromaFormat::k444}) {
-    Mpeg2Frame frame = solid(kWidth, kHeight, format, 0, 0, 0);
-    for (PlaneBytes* plane : {&frame.luma, &frame.cb, &frame.cr})
-      for (std::uint8_t& sample : plane->span()) sample = static_cast<std::uint8_t>(random());
-    const std::size_t bytes = std::size_t{kWidth} * kHeight * 4;
-    std::vector<std::uint8_t> portable(bytes);
-    ASSERT_TRUE(ycbcr_to_rgba8_portable(frame, portable));
-    for (const std::size_t past_boundary : {0, 16, 4}) {
-      PlaneBytes storage(bytes + 64, PlaneBytes::Fill::kZeros);
-      const std::span<std::uint8_t> destination = storage.span().subspan(past_boundary, bytes);
-      for (const RgbaPath path : rgba_paths()) {
-        std::fill(storage.span().begin(), storage.span().end(), std::uint8_t{7});
-        ASSERT_TRUE(ycbcr_to_rgba8_by(frame, destination, path));
-        ASSERT_TRUE(std::equal(portable.begin(), portable.end(), destination.begin()))
-            << "path " << static_cast<int>(path) << " format " << static_cast<int>(format) << " offset " << past_boundary;
-        EXPECT_TRUE(std::all_of(storage.data(), destination.data(), [](std::uint8_t b) { return b == 7; }));
-        EXPECT_TRUE(std::all_of(destination.data() + bytes, storage.data() + storage.size(), [](std::uint8_t b) { return b == 7; }));
       }
     }
   }
