@@ -109,6 +109,16 @@ std::optional<quillmere::app::LoadedEffectMovie> open_720p(benchmark::State& sta
   return open_or_skip(state, bytes, error);
 }
 
+// The picture of the frame reached written over the one shown when that has its size, as the engine
+// writes a playing movie's bitmap; a new picture otherwise (the first frame).
+void show_picture(quillmere::app::EffectMovieDecoder& movie, quillmere::app::MoviePictureSize due,
+                  quillmere::image::RgbaImage& shown) {
+  if (shown.width == due.width && shown.height == due.height)
+    (void)quillmere::app::write_effect_movie_picture(movie, shown.pixels);
+  else
+    shown = quillmere::app::effect_movie_picture(movie, due);
+}
+
 // One pass of playback at the program's frame step, as the engine plays a movie into its bitmap: each
 // new picture written over the one shown (a new picture only for the first); the pictures shown.
 std::int64_t play_movie(quillmere::app::EffectMovieDecoder& movie, quillmere::image::RgbaImage& shown) {
@@ -117,10 +127,7 @@ std::int64_t play_movie(quillmere::app::EffectMovieDecoder& movie, quillmere::im
   for (int time = 0; time < kMovieMs; time += kFrameMs) {
     const auto due = quillmere::app::advance_effect_movie(movie, time);
     if (!due) continue;
-    if (shown.width == due->width && shown.height == due->height)
-      (void)quillmere::app::write_effect_movie_picture(movie, shown.pixels);
-    else
-      shown = quillmere::app::effect_movie_picture(movie, *due);
+    show_picture(movie, *due, shown);
     benchmark::DoNotOptimize(shown.pixels.data());
     ++pictures;
   }
@@ -206,10 +213,7 @@ void BM_EffectMovieUpload720p(benchmark::State& state) {
     for (int time = 0; time < kMovieMs; time += kFrameMs) {
       const auto due = quillmere::app::advance_effect_movie(movie, time);
       if (!due) continue;
-      if (picture.width == due->width && picture.height == due->height)
-        (void)quillmere::app::write_effect_movie_picture(movie, picture.pixels);
-      else
-        picture = quillmere::app::effect_movie_picture(movie, *due);
+      show_picture(movie, *due, picture);
       const auto written = quillmere::bench::ThreadCpuClock::now();
       const auto uploaded = texture ? quillmere::render::update_texture(**renderer, *texture, picture)
                                     : quillmere::render::upload_texture(**renderer, picture);
