@@ -152,7 +152,7 @@ struct ChromaTerms32 {
   __m256i red, green, blue, twice_u;  // kR, kG, 2 U - 2320 and 2 U + 64, one word per pixel
 };
 struct HalfTerms {
-  ChromaTerms32 low, high;  // the words of the low and high luma words
+  ChromaTerms32 low, high;  // for the pixels of the low and of the high luma words
 };
 
 // The constants of the 32-pixel rows. The compiler would turn the multiplications by constants into
