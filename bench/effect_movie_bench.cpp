@@ -10,6 +10,10 @@
 // has): `vs_decoder_alone` is the playback's time over the decoder's, so what the movie adds to the
 // decoding (the feeding, the frame choice, the conversion to RGBA) is the part above 1.
 //
+// `BM_EffectMovieUpload720p` plays the same movie as the playback above and hands each picture shown to
+// the renderer at once (`update_texture` on the machine's GLES, which reads the bitmap back), the
+// uploads timed apart: what writing the pictures past the caches costs the reader that comes next.
+//
 // `BM_EffectMovieSeekLoop720p` seeks a minute of the same pictures as a seek call and the next frame's
 // playback do, to frames spread over the film in a scrambled order, and reports the worst and the mean
 // milliseconds of one seek: with the movie's intra entry points (/1) and without them (/0, where a
@@ -44,6 +48,8 @@
 #include "na_mpeg2_decoder/src/decoder.hpp"
 #include "quillmere-app/effects/src/movies/effect_movie.hpp"
 #include "quillmere-app/graph/src/images/movie_resources.hpp"
+#include "quillmere-render/src/offscreen_renderer.hpp"
+#include "quillmere-render/src/textures.hpp"
 #include "quillmere-vm/src/interpreter/scheduler.hpp"
 
 namespace {
@@ -103,6 +109,16 @@ std::optional<quillmere::app::LoadedEffectMovie> open_720p(benchmark::State& sta
   return open_or_skip(state, bytes, error);
 }
 
+// The picture of the frame reached written over the one shown when that has its size, as the engine
+// writes a playing movie's bitmap; a new picture otherwise (the first frame).
+void show_picture(quillmere::app::EffectMovieDecoder& movie, quillmere::app::MoviePictureSize due,
+                  quillmere::image::RgbaImage& shown) {
+  if (shown.width == due.width && shown.height == due.height)
+    (void)quillmere::app::write_effect_movie_picture(movie, shown.pixels);
+  else
+    shown = quillmere::app::effect_movie_picture(movie, due);
+}
+
 // One pass of playback at the program's frame step, as the engine plays a movie into its bitmap: each
 // new picture written over the one shown (a new picture only for the first); the pictures shown.
 std::int64_t play_movie(quillmere::app::EffectMovieDecoder& movie, quillmere::image::RgbaImage& shown) {
@@ -111,10 +127,7 @@ std::int64_t play_movie(quillmere::app::EffectMovieDecoder& movie, quillmere::im
   for (int time = 0; time < kMovieMs; time += kFrameMs) {
     const auto due = quillmere::app::advance_effect_movie(movie, time);
     if (!due) continue;
-    if (shown.width == due->width && shown.height == due->height)
-      (void)quillmere::app::write_effect_movie_picture(movie, shown.pixels);
-    else
-      shown = quillmere::app::effect_movie_picture(movie, *due);
+    show_picture(movie, *due, shown);
     benchmark::DoNotOptimize(shown.pixels.data());
     ++pictures;
   }
@@ -180,6 +193,47 @@ void BM_EffectMovieVsDecoder720p(benchmark::State& state) {
   state.counters["vs_decoder_alone"] = movie_ns / decoder_ns;
 }
 BENCHMARK(BM_EffectMovieVsDecoder720p)->Unit(benchmark::kMillisecond);
+
+void BM_EffectMovieUpload720p(benchmark::State& state) {
+  const auto loaded = open_720p(state);
+  if (!loaded) return;
+  auto renderer = quillmere::render::create_offscreen_renderer(nullptr, 1280, 720);
+  if (!renderer) {
+    state.SkipWithError(renderer.error().c_str());
+    return;
+  }
+  quillmere::app::EffectMovieDecoder& movie = *loaded->movie;
+  quillmere::image::RgbaImage picture;
+  std::optional<std::uint64_t> texture;
+  double played_ns = 0, upload_ns = 0;
+  std::int64_t shown = 0;
+  for (auto _ : state) {
+    quillmere::app::reset_effect_movie_decoder(movie);
+    auto start = quillmere::bench::ThreadCpuClock::now();
+    for (int time = 0; time < kMovieMs; time += kFrameMs) {
+      const auto due = quillmere::app::advance_effect_movie(movie, time);
+      if (!due) continue;
+      show_picture(movie, *due, picture);
+      const auto written = quillmere::bench::ThreadCpuClock::now();
+      const auto uploaded = texture ? quillmere::render::update_texture(**renderer, *texture, picture)
+                                    : quillmere::render::upload_texture(**renderer, picture);
+      if (!uploaded) {
+        state.SkipWithError(uploaded.error().c_str());
+        return;
+      }
+      texture = uploaded->id;
+      const auto done = quillmere::bench::ThreadCpuClock::now();
+      played_ns += quillmere::bench::ns_between(start, written);
+      upload_ns += quillmere::bench::ns_between(written, done);
+      start = done;
+      ++shown;
+    }
+  }
+  const double frames = static_cast<double>(std::max<std::int64_t>(shown, 1));
+  state.counters["playback_ms_per_frame"] = played_ns / frames * 1e-6;
+  state.counters["upload_ms_per_frame"] = upload_ns / frames * 1e-6;
+}
+BENCHMARK(BM_EffectMovieUpload720p)->Unit(benchmark::kMillisecond);
 
 const quillmere::app::MovieBytes& minute_720p(std::string& error) {
   static std::string why;

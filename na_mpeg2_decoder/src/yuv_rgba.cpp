@@ -131,67 +131,119 @@ std::size_t convert_rows_sse2(const RowGroup& group, const std::uint8_t* cb, con
   return x;
 }
 
-// The same for sixteen pixels in AVX2. The packs and unpacks work within each 128-bit half, so the
-// words are put in the order that comes out right: the low half holds pixels 0..3 and 8..11, the high
-// half 4..7 and 12..15. The samples are shuffled into that order as bytes, which costs no more than
-// the plain widening (each chroma byte is doubled by the same shuffle).
-struct Terms16 {
-  __m256i v, twice_u, red, green, blue;
+// The same for 32 pixels a round in AVX2, with fewer steps a pixel than the SSE2 rows take. The sums
+// are halved: floor((2 a + K) / 256) is floor((a + (K >> 1)) / 128) for any integer K, as an odd K's
+// last half cannot carry the sum past a multiple of 128. So with the luma term L = 149 Y' - 8192
+// (within -5808..29803) shared by the three sums, red is (L + kR) >> 7 with kR = ((409 V - 4640) >> 1)
+// + 8192 and green (L + kG) >> 7 with kG = -50 U - 104 V + 5872, each added with signed saturation:
+// a sum beyond 16 bits saturates to a value that still shifts to below 0 or above 255, which the
+// saturating pack clamps as the loops clamp the true sum. Blue's chroma term spans more than 16 bits,
+// so it keeps 2 U outside the shift: blue = 2 U + 64 + ((L + 2 U - 2320) >> 7), whose parts fit.
+//
+// The packs and unpacks work within each 128-bit half, so the samples are put in the order that
+// comes out right: the luma dwords are permuted so that the low half holds pixels 0..3, 8..11,
+// 16..19 and 24..27 and the high half the others; widening the two halves of each 128-bit lane gives
+// words that pack back to bytes in that order, and two rounds of interleaving bytes and then words
+// put each output register in pixel order. The luma bytes are widened with 96 as their high byte:
+// 149 x 96 x 256 is -8192 modulo 2^16, so one multiply gives L. Subsampled chroma terms are worked
+// out once per chroma sample, in an order that doubling each word within its lane turns into the
+// pixels' order, and serve both rows of a 4:2:0 chroma row.
+struct ChromaTerms32 {
+  __m256i red, green, blue, twice_u;  // kR, kG, 2 U - 2320 and 2 U + 64, one word per pixel
+};
+struct HalfTerms {
+  ChromaTerms32 low, high;  // for the pixels of the low and of the high luma words
 };
 
-// The constants of the sixteen-pixel rows. The compiler would turn the multiplications by constants
-// into chains of shifts and adds, several instructions where one multiply does, so the factors are
-// hidden from it.
-struct Constants16 {
-  __m256i centre = _mm256_set1_epi16(128), offset = _mm256_set1_epi16(-4640), floor = _mm256_set1_epi16(16);
-  __m256i alpha = _mm256_set1_epi16(255);
-  __m256i times42 = _mm256_set1_epi16(42), times153 = _mm256_set1_epi16(153), times48 = _mm256_set1_epi16(48);
-  __m256i times100 = _mm256_set1_epi16(100);
-  __m128i luma_order = _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
-  __m128i half_chroma_order = _mm_setr_epi8(0, 0, 1, 1, 4, 4, 5, 5, 2, 2, 3, 3, 6, 6, 7, 7);
-  [[gnu::always_inline, gnu::target("avx2")]] Constants16() {
-    asm("" : "+x"(times42), "+x"(times153), "+x"(times48), "+x"(times100));
+// The constants of the 32-pixel rows. The compiler would turn the multiplications by constants into
+// chains of shifts and adds, several instructions where one multiply does, so the factors are hidden
+// from it.
+struct Constants32 {
+  __m256i luma_order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  __m256i floor = _mm256_set1_epi8(16);
+  __m256i luma_high = _mm256_set1_epi8(96);
+  __m256i alpha = _mm256_set1_epi8(-1);
+  __m256i times149 = _mm256_set1_epi16(149), times204 = _mm256_set1_epi16(204);
+  __m256i minus50 = _mm256_set1_epi16(-50), minus104 = _mm256_set1_epi16(-104);
+  __m256i red_offset = _mm256_set1_epi16(-20304), green_offset = _mm256_set1_epi16(25584);
+  __m256i blue_offset = _mm256_set1_epi16(-2576), twice_u_offset = _mm256_set1_epi16(-192);
+  __m128i chroma_order = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  [[gnu::always_inline, gnu::target("avx2")]] Constants32() {
+    asm("" : "+x"(times149), "+x"(times204), "+x"(minus50), "+x"(minus104));
   }
 };
 
-// Sixteen sample bytes in the word order above.
-[[gnu::always_inline, gnu::target("avx2")]] inline __m256i words16(__m128i bytes, __m128i order) {
-  return _mm256_cvtepu8_epi16(_mm_shuffle_epi8(bytes, order));
+// The terms from chroma samples U and V as words (0..255, not centred: the offsets fold the centring
+// in; the arithmetic wraps modulo 2^16 and the results lie within 16 bits). kR = 204 v + (v >> 1) +
+// 5872 for v = V - 128, as (409 v - 4640) >> 1 is 204 v + (v >> 1) - 2320.
+[[gnu::always_inline, gnu::target("avx2")]] inline ChromaTerms32 chroma_terms32(__m256i u, __m256i v,
+                                                                              const Constants32& k) {
+  const __m256i red = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, k.times204), _mm256_srli_epi16(v, 1)),
+                                       k.red_offset);
+  const __m256i green = _mm256_add_epi16(
+      _mm256_add_epi16(_mm256_mullo_epi16(u, k.minus50), _mm256_mullo_epi16(v, k.minus104)), k.green_offset);
+  const __m256i twice_u = _mm256_add_epi16(u, u);
+  return ChromaTerms32{red, green, _mm256_add_epi16(twice_u, k.blue_offset), _mm256_add_epi16(twice_u, k.twice_u_offset)};
 }
 
-[[gnu::always_inline, gnu::target("avx2")]] inline Terms16 terms16(__m256i u, __m256i v, const Constants16& k) {
-  u = _mm256_sub_epi16(u, k.centre);
-  v = _mm256_sub_epi16(v, k.centre);
-  const __m256i green = _mm256_sub_epi16(_mm256_mullo_epi16(v, k.times48), _mm256_mullo_epi16(u, k.times100));
-  return Terms16{v, _mm256_add_epi16(u, u), _mm256_add_epi16(_mm256_mullo_epi16(v, k.times153), k.offset),
-                 _mm256_add_epi16(green, k.offset), _mm256_add_epi16(_mm256_slli_epi16(u, 2), k.offset)};
+// The terms of 32 pixels whose chroma is subsampled across: sixteen samples of each plane.
+[[gnu::always_inline, gnu::target("avx2")]] inline HalfTerms subsampled_terms32(const std::uint8_t* cb,
+                                                                              const std::uint8_t* cr,
+                                                                              const Constants32& k) {
+  const __m256i u =
+      _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb)), k.chroma_order));
+  const __m256i v =
+      _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr)), k.chroma_order));
+  const ChromaTerms32 t = chroma_terms32(u, v, k);
+  return HalfTerms{{_mm256_unpacklo_epi16(t.red, t.red), _mm256_unpacklo_epi16(t.green, t.green),
+                    _mm256_unpacklo_epi16(t.blue, t.blue), _mm256_unpacklo_epi16(t.twice_u, t.twice_u)},
+                   {_mm256_unpackhi_epi16(t.red, t.red), _mm256_unpackhi_epi16(t.green, t.green),
+                    _mm256_unpackhi_epi16(t.blue, t.blue), _mm256_unpackhi_epi16(t.twice_u, t.twice_u)}};
 }
 
-[[gnu::always_inline, gnu::target("avx2")]] inline void pixels16(const std::uint8_t* luma, const Terms16& terms,
-                                                                  const Constants16& k, std::uint8_t* out) {
-  const __m256i y =
-      _mm256_max_epi16(words16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luma)), k.luma_order), k.floor);
-  const __m256i scaled = _mm256_mullo_epi16(y, k.times42);
-  const __m256i red =
-      _mm256_add_epi16(_mm256_add_epi16(y, terms.v), _mm256_srai_epi16(_mm256_add_epi16(scaled, terms.red), 8));
+// The terms of 32 pixels with a chroma sample each: the samples in the luma's order.
+[[gnu::always_inline, gnu::target("avx2")]] inline HalfTerms full_terms32(const std::uint8_t* cb,
+                                                                        const std::uint8_t* cr,
+                                                                        const Constants32& k) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i u = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb)), k.luma_order);
+  const __m256i v = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cr)), k.luma_order);
+  return HalfTerms{chroma_terms32(_mm256_unpacklo_epi8(u, zero), _mm256_unpacklo_epi8(v, zero), k),
+                   chroma_terms32(_mm256_unpackhi_epi8(u, zero), _mm256_unpackhi_epi8(v, zero), k)};
+}
+
+// One channel's sixteen words before the pack: red and green by the saturating add, blue with its 2 U.
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i saturated_channel(__m256i luma, __m256i term) {
+  return _mm256_srai_epi16(_mm256_adds_epi16(luma, term), 7);
+}
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i blue_channel(__m256i luma, const ChromaTerms32& t) {
+  return _mm256_add_epi16(t.twice_u, _mm256_srai_epi16(_mm256_add_epi16(luma, t.blue), 7));
+}
+
+[[gnu::always_inline, gnu::target("avx2")]] inline void pixels32(const std::uint8_t* luma, const HalfTerms& terms,
+                                                                  const Constants32& k, std::uint8_t* out) {
+  const __m256i y = _mm256_max_epu8(
+      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma)), k.luma_order), k.floor);
+  const __m256i low = _mm256_mullo_epi16(_mm256_unpacklo_epi8(y, k.luma_high), k.times149);
+  const __m256i high = _mm256_mullo_epi16(_mm256_unpackhi_epi8(y, k.luma_high), k.times149);
+  const __m256i red = _mm256_packus_epi16(saturated_channel(low, terms.low.red), saturated_channel(high, terms.high.red));
   const __m256i green =
-      _mm256_add_epi16(_mm256_sub_epi16(y, terms.v), _mm256_srai_epi16(_mm256_add_epi16(scaled, terms.green), 8));
-  const __m256i blue =
-      _mm256_add_epi16(_mm256_add_epi16(y, terms.twice_u), _mm256_srai_epi16(_mm256_add_epi16(scaled, terms.blue), 8));
-  const __m256i red_blue = _mm256_packus_epi16(red, blue);
-  const __m256i green_alpha = _mm256_packus_epi16(green, k.alpha);
-  const __m256i low = _mm256_unpacklo_epi8(red_blue, green_alpha);
-  const __m256i high = _mm256_unpackhi_epi8(red_blue, green_alpha);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi16(low, high));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_unpackhi_epi16(low, high));
+      _mm256_packus_epi16(saturated_channel(low, terms.low.green), saturated_channel(high, terms.high.green));
+  const __m256i blue = _mm256_packus_epi16(blue_channel(low, terms.low), blue_channel(high, terms.high));
+  const __m256i red_green_low = _mm256_unpacklo_epi8(red, green), red_green_high = _mm256_unpackhi_epi8(red, green);
+  const __m256i blue_alpha_low = _mm256_unpacklo_epi8(blue, k.alpha), blue_alpha_high = _mm256_unpackhi_epi8(blue, k.alpha);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi16(red_green_low, blue_alpha_low));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_unpackhi_epi16(red_green_low, blue_alpha_low));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), _mm256_unpacklo_epi16(red_green_high, blue_alpha_high));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 96), _mm256_unpackhi_epi16(red_green_high, blue_alpha_high));
 }
 
-// Sixteen pixels at a time of `Rows` rows sharing their chroma, from their start; returns where it
-// stopped (a multiple of 16 pixels, so of whole chroma samples too).
-template <std::size_t Rows>
+// 32 pixels at a time of `Rows` rows sharing their chroma, from their start; returns where it stopped
+// (a multiple of 32 pixels, so of whole chroma samples too).
+template <std::size_t Rows, unsigned ShiftX>
 [[gnu::target("avx2")]] std::size_t convert_rows_avx2(const RowGroup& group, const std::uint8_t* cb,
-                                                      const std::uint8_t* cr, unsigned shift_x, std::size_t width) {
-  const Constants16 k;
+                                                      const std::uint8_t* cr, std::size_t width) {
+  const Constants32 k;
   const std::uint8_t* luma[Rows];
   std::uint8_t* out[Rows];
   for (std::size_t r = 0; r < Rows; ++r) {
@@ -199,26 +251,19 @@ template <std::size_t Rows>
     out[r] = group.out[r];
   }
   std::size_t x = 0;
-  for (; x + 16 <= width; x += 16) {
-    __m256i u, v;
-    if (shift_x == 0) {
-      u = words16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x)), k.luma_order);
-      v = words16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x)), k.luma_order);
-    } else {
-      // Each chroma sample serves two pixels.
-      u = words16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + x / 2)), k.half_chroma_order);
-      v = words16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr + x / 2)), k.half_chroma_order);
-    }
-    const Terms16 terms = terms16(u, v, k);
-    for (std::size_t r = 0; r < Rows; ++r) pixels16(luma[r] + x, terms, k, out[r] + x * 4);
+  for (; x + 32 <= width; x += 32) {
+    const HalfTerms terms =
+        ShiftX == 0 ? full_terms32(cb + x, cr + x, k) : subsampled_terms32(cb + x / 2, cr + x / 2, k);
+    for (std::size_t r = 0; r < Rows; ++r) pixels32(luma[r] + x, terms, k, out[r] + x * 4);
   }
   return x;
 }
 
 [[gnu::target("avx2")]] std::size_t convert_rows_avx2(const RowGroup& group, const std::uint8_t* cb,
                                                       const std::uint8_t* cr, unsigned shift_x, std::size_t width) {
-  return group.rows == 2 ? convert_rows_avx2<2>(group, cb, cr, shift_x, width)
-                         : convert_rows_avx2<1>(group, cb, cr, shift_x, width);
+  if (shift_x == 0) return group.rows == 2 ? convert_rows_avx2<2, 0>(group, cb, cr, width)
+                                           : convert_rows_avx2<1, 0>(group, cb, cr, width);
+  return group.rows == 2 ? convert_rows_avx2<2, 1>(group, cb, cr, width) : convert_rows_avx2<1, 1>(group, cb, cr, width);
 }
 
 bool avx2_available() {
