@@ -3,17 +3,28 @@
 // the mean; worst_step_ms, the slowest) and how many calls a step made (calls_per_step). The calls are
 // charged by their work against the pass's step budget, so a step ends after about 2^20 plain steps'
 // worth of work whatever the loop does, and the game makes the same progress over more frames. Every
-// charge of the runtime is calibrated against one of these rows: a pass of any of them should stay near
-// 50 ms on a desktop core, and no worst step above 100 ms.
+// charge of the runtime is calibrated against these rows (native_work_rates.hpp): a pass of the worst
+// realistic case of any of them should stay near 50 ms on a desktop core, and no worst step above 100 ms.
+// Run them pinned to one core (taskset) with repetitions: the machine's other work moves single runs.
 //   BM_HostStepCostlyLoop/fill      Graph90_13_FillBitmap of a 1024 x 1024 bitmap
 //   BM_HostStepCostlyLoop/blit      Graph90_18_BlitBitmap of a 1024 x 1024 bitmap onto another
 //   BM_HostStepCostlyLoop/create    Graph90_11_CreateBitmap of 1024 x 1024 into one number
 //   BM_HostStepCostlyLoop/movie     Graph90_F6_DecodeTfMovieFrame of a 640 x 480 frame into a bitmap
-//   BM_HostStepCostlyLoop/sound     SoundA0_24_PlaySe of a loaded sound effect (sound-mixed: with a mixer)
+//   BM_HostStepCostlyLoop/sound     SoundA0_24_PlaySe of a tenth of a second of WAVE (silent: nothing is
+//                                   decoded; sound-mixed: with a mixer, pulled between the steps)
 //   BM_HostStepCostlyLoop/text      Graph91_9C_DrawText of 64 characters at size 24 into a 256 x 64 bitmap
 //   BM_HostStepCostlyLoop/text-big  the same at size 200 into a 1024 x 1024 bitmap
 //   BM_HostStepCostlyLoop/t19 .. tC8, sine, lens: the bitmap transforms and two maps on 1024 x 1024
 //   BM_HostStepCostlyLoop/prerun    UserC0_0D_AdvanceParticleScreen of 600,000 ms on an empty screen
+//   The worst realistic cases:
+//   BM_HostStepCostlyLoop/text-new  64 characters of Japanese at size 24 in a new colour at every call, so
+//                                   no glyph comes from the cache (text-new-big: at size 200, the largest)
+//   BM_HostStepCostlyLoop/sound-ogg PlaySe of 10 s of noise at 44.1 kHz stereo as Ogg Vorbis, decoded at
+//                                   every start (sound-wav: the same as 16-bit WAVE)
+//   BM_HostStepCostlyLoop/movie-720-noise  a 1280 x 720 TF_Movie frame of noise
+//   BM_HostStepCostlyLoop/t19-720 .. t1D-720  the transforms at 1280 x 720 (t1B-720-widest: the blur of
+//                                   256; t1A-720: the warp through two maps, bilinear)
+//   BM_HostStepCostlyLoop/m10-720 .. m17-720  each generated map over 1280 x 720 cells
 //   BM_HostStepCrowdedPreRun        UserC0_0D_AdvanceParticleScreen of 60,000 ms on a screen of BM_HostStepParticleScreens
 //   BM_HostStepParticleScreens      no call at all: 8 particle screens of 640 x 480, each with 4,096 snow
 //                                   particles of a 512 x 512 half-transparent pattern at full size,

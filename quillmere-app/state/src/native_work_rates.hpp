@@ -45,8 +45,9 @@ inline constexpr std::uint64_t kScaleWorkPerPixel = 0;
 inline constexpr std::uint64_t kRotateWorkPerPixel = 1;
 inline constexpr std::uint64_t kPerspectiveWorkPerPixel = 32;  // Graph90 0xC8
 // Graph91 0x10..0x17, one cell of the generated map (no store charge: the maps are not pictures), each
-// pattern by its own cost a cell at 1280 x 720: 2.4, 4.7, 26, 46, 7.5, 12, 1.3 and 23 ns.
-inline constexpr std::uint64_t kMapCellWorkBytes[8] = {4, 7, 37, 65, 11, 17, 2, 33};
+// pattern by its own cost a cell at 1280 x 720: 2.4, 4.7, 26, 46, 7.5, 12 (17-22 with a radius of 600
+// over 1024 x 1024), 1.3 and 23 ns.
+inline constexpr std::uint64_t kMapCellWorkBytes[8] = {4, 7, 37, 65, 11, 32, 2, 33};
 [[nodiscard]] constexpr std::uint64_t map_cell_work_bytes(std::uint16_t number) {
   return number >= 0x10 && number <= 0x17 ? kMapCellWorkBytes[number - 0x10] : kMapCellWorkBytes[3];
 }
