@@ -34,8 +34,8 @@ inline constexpr std::uint64_t kSoundWaveFrameWorkBytes = 5;
 // (2.8 ns, more than some of the transforms cost whole).
 // Graph90 0x19, crossfade or wipe: 0.82 ns a pixel at 1280 x 720, 0.95 ns at 1024 x 1024, 1.5 ns at 8192 x 8192.
 inline constexpr std::uint64_t kSynthesizeWorkPerPixel = 0;
-// Graph90 0x1A, two displacement maps read bilinearly: 24 ns a pixel at 1280 x 720.
-inline constexpr std::uint64_t kCompositeWorkPerPixel = 32;
+// Graph90 0x1A, two displacement maps read bilinearly: 23-24 ns a pixel at 1280 x 720.
+inline constexpr std::uint64_t kCompositeWorkPerPixel = 36;
 // Graph90 0x1B: the widest blur (256) 5.0 ns a pixel at 1280 x 720 and 1.9 ns at 8192 x 8192; a blur of 8
 // 1.75 ns.
 inline constexpr std::uint64_t kBlurWorkPerPixel = 4;
