@@ -25,7 +25,8 @@
 //   BM_HostStepCostlyLoop/t19-720 .. t1D-720  the transforms at 1280 x 720 (t1B-720-widest: the blur of
 //                                   256; t1A-720: the warp through two maps, bilinear)
 //   BM_HostStepCostlyLoop/m10-720 .. m17-720  each generated map over 1280 x 720 cells
-//   BM_HostStepCrowdedPreRun        UserC0_0D_AdvanceParticleScreen of 60,000 ms on a screen of BM_HostStepParticleScreens
+//   BM_HostStepCrowdedPreRun        UserC0_0D_AdvanceParticleScreen of 60,000 ms on the first screen of
+//                                   BM_HostStepParticleScreens
 //   BM_HostStepParticleScreens      no call at all: 8 particle screens of 640 x 480, each with 4,096 snow
 //                                   particles of a 512 x 512 half-transparent pattern at full size,
 //                                   redrawn by the frame every 16 ms
@@ -121,7 +122,8 @@ struct NativeWorkLoop {
   "    push_byte 0\n    push_byte 0\n    push_word " size "\n    push_byte 100\n    push_byte 0\n    push_byte 0\n" \
   "    push_byte 0\n    push_byte 0\n    load_abs 0x80003000\n    grp2 0x9C\n    drop\n"
 // A sound effect of the archive loaded on channel 0, and its start.
-#define LOAD_SE(name) "    push_byte 0\n    push_string \"data01.arc\"\n    push_string \"" name "\"\n    snd1 0x20\n    sys1 0x5F\n"
+#define LOAD_SE(name) \
+  "    push_byte 0\n    push_string \"data01.arc\"\n    push_string \"" name "\"\n    snd1 0x20\n    sys1 0x5F\n"
 #define PLAY_SE "    push_byte 0\n    push_word 100\n    push_byte 0\n    snd1 0x24\n    drop\n"
 // The generated maps (Graph91 0x10..0x17) into the map bitmap 3 of 1280 x 720, every value 300 after the map.
 #define MAP_720 "    push_byte 3\n    push_word 1280\n    push_word 720\n    push_byte 4\n    grp1 0x11\n"
@@ -204,6 +206,9 @@ constexpr NativeWorkLoop kLargestCalls[] = {
     {"sine", "    push_byte 3\n    push_word 16384\n    push_word 4096\n    push_byte 4\n    grp1 0x11\n", SINE_16, 16},
 };
 
+// The next word of a linear congruential sequence: noise that no coder can shorten.
+std::uint32_t next_noise(std::uint32_t& state) { return state = state * 1664525u + 1013904223u; }
+
 // A one-frame TF_Movie of 640 x 480 in one grey, or of `width` x `height` of noise (which the coder cannot
 // shorten: the dearest frame to decode).
 std::vector<std::uint8_t> one_frame_movie(std::uint32_t width = 640, std::uint32_t height = 480, bool noise = false) {
@@ -211,7 +216,7 @@ std::vector<std::uint8_t> one_frame_movie(std::uint32_t width = 640, std::uint32
   frame.rgba.assign(std::size_t{width} * height * 4, 0x80);
   std::uint32_t state = 1;
   if (noise)
-    for (std::uint8_t& byte : frame.rgba) byte = static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+    for (std::uint8_t& byte : frame.rgba) byte = static_cast<std::uint8_t>(next_noise(state) >> 24);
   const std::vector<image::testing::TfMovieFrame> frames{frame};
   return image::testing::write_tf_movie({.width = width, .height = height}, frames);
 }
@@ -220,7 +225,7 @@ std::vector<std::uint8_t> one_frame_movie(std::uint32_t width = 640, std::uint32
 std::vector<audio::StereoFrame> ten_seconds_of_noise() {
   std::vector<audio::StereoFrame> frames = audio::fixtures::sine(440, 44100, 10.0, 0.3);
   std::uint32_t state = 7;
-  const auto noise = [&] { return static_cast<float>(static_cast<std::int32_t>(state = state * 1664525u + 1013904223u)) * 1.5e-10f; };
+  const auto noise = [&] { return static_cast<float>(static_cast<std::int32_t>(next_noise(state))) * 1.5e-10f; };
   for (audio::StereoFrame& frame : frames) {
     frame.left += noise();
     frame.right += noise();

@@ -9,9 +9,9 @@ namespace quillmere::app {
 // holds 2^26 of them (2^20 steps), and every rate is set so that a pass's worth of any kind of work takes
 // about 48 ms on a desktop core, 0.7 ns a work byte: a loop of one call holds a host step about as long
 // as a loop of any other, and no such step passes 100 ms. Each rate is measured by its row of
-// bench/native_work_bench.cpp (Release, one core, medians of three runs of ten steps), at the worst
-// realistic case of its call (the dearest content, uncached glyphs, the screen's 1280 x 720 and the
-// largest bitmaps allowed); the comment beside it gives what was measured, per unit.
+// bench/native_work_bench.cpp (the default -O2 build, one core, medians of three runs of ten steps), at
+// the worst realistic case of its call (the dearest content, uncached glyphs, the screen's 1280 x 720 and
+// the largest bitmaps allowed); the comment beside it gives what was measured, per unit.
 
 // Text draws, per character: an uncached glyph (a new character, size or colour) laid out, rasterised and
 // drawn costs 12.6 us besides its pixels, and 2.2 ns each pixel of its size x size square (size 24 13.8 us
@@ -25,11 +25,13 @@ inline constexpr std::uint64_t kDecodeWorkPerByte = 12;
 // (audio::start_decode_size), so it is charged a fixed part and each frame it decodes by its decoder. The
 // start of a tenth of a second of WAVE costs 9 us with its frames; a frame of Ogg Vorbis (10 s of noise at
 // 44.1 kHz stereo) 56 ns, of a BW file's 4-bit ADPCM 12 ns (its RIFF/WAVE image made, then converted),
-// of 16-bit stereo WAVE 3.1 ns. A streamed sound decodes nothing at its start.
+// of 16-bit stereo WAVE 3.1-3.4 ns, whose loop's worst step runs to twice its mean (a start's frames are
+// fresh memory, and the sounds it replaces are freed as the mixer lets them go). A streamed sound decodes
+// nothing at its start.
 inline constexpr std::uint64_t kSoundStartWorkBytes = 8192;
 inline constexpr std::uint64_t kSoundCodedFrameWorkBytes = 96;
 inline constexpr std::uint64_t kSoundLegacyFrameWorkBytes = 18;
-inline constexpr std::uint64_t kSoundWaveFrameWorkBytes = 5;
+inline constexpr std::uint64_t kSoundWaveFrameWorkBytes = 8;
 // Per pixel (or map cell) the call computes, besides the 4 bytes a pixel its result's store charges
 // (2.8 ns, more than some of the transforms cost whole).
 // Graph90 0x19, crossfade or wipe: 0.82 ns a pixel at 1280 x 720, 0.95 ns at 1024 x 1024, 1.5 ns at 8192 x 8192.
