@@ -59,6 +59,16 @@ bool channel_still_plays(const AudioOutput& output, std::int32_t channel) {
 
 }  // namespace
 
+StartDecodeSize start_decode_size(std::span<const std::uint8_t> bytes) {
+  const std::optional<std::uint64_t> length = playback_length(bytes);
+  if (length && *length > kMaxInMemoryFrames) return {};
+  const SoundPayloadProbe probe = probe_sound_payload(bytes);
+  const StartDecoding decoding = probe.kind == SoundPayloadKind::BwLegacy ? StartDecoding::Legacy
+                                 : probe.inner_format == kInnerRiff       ? StartDecoding::Wave
+                                                                          : StartDecoding::Coded;
+  return {decoding, length.value_or(kMaxInMemoryFrames)};
+}
+
 std::expected<void, SoundStartError> validate_playback_params(double volume, double decode_gain, double playback_rate,
                                                               double panning) {
   for (double value : {volume, decode_gain, playback_rate, panning}) {

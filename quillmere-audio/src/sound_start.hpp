@@ -31,6 +31,23 @@ inline constexpr std::uint64_t kMaxInMemoryFrames = 1'048'576;
 // The fade-out of a sound its channel's new sound replaces.
 inline constexpr platform::mixer::Tween kReplacedSoundFade{0.010};
 
+// What a start decodes on the engine thread before the mixer takes the sound: a sound of at most
+// kMaxInMemoryFrames is decoded whole, by the decoder of its kind; a longer one streams, its frames decoded
+// as the mixer plays them. A sound whose bytes state no length is decoded whole whatever it holds, so it
+// counts as the longest in-memory sound.
+enum class StartDecoding : std::uint8_t {
+  Streamed,  // nothing decoded at the start
+  Wave,      // RIFF/WAVE samples converted (plain or inside a BW header)
+  Legacy,    // a BW file's legacy codec into a RIFF/WAVE image, then converted
+  Coded,     // Ogg Vorbis and every other coded format
+};
+struct StartDecodeSize {
+  StartDecoding decoding = StartDecoding::Streamed;
+  std::uint64_t frames = 0;  // decoded at the start
+  friend bool operator==(const StartDecodeSize&, const StartDecodeSize&) = default;
+};
+[[nodiscard]] StartDecodeSize start_decode_size(std::span<const std::uint8_t> bytes);
+
 // Success when all four are finite; else Fatal kNonFiniteParameter.
 [[nodiscard]] std::expected<void, SoundStartError> validate_playback_params(double volume, double decode_gain,
                                                                            double playback_rate, double panning);

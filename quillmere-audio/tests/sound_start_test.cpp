@@ -137,6 +137,37 @@ TEST(LoadInMemorySound, ReadsEveryWrappingAndCutsToTheStatedLength) {
   }
 }
 
+// What a start will decode, by which decoder: the frames a sound states (or a RIFF/WAVE data chunk
+// holds), nothing for a sound long enough to stream, the longest in-memory sound when nothing states a
+// length (the decode then takes whatever the bytes hold).
+TEST(StartDecodeSize, IsTheFramesDecodedWholeByTheSoundsDecoder) {
+  const auto tone = fixtures::sine(440, 8000, 0.25, 0.5);
+  const Bytes ogg = fixtures::encode_vorbis(tone, 1, 8000, 0.1f);
+  const Bytes wave = fixtures::write_wave({2, 8000, WaveSample::S16, false}, tone);
+  const auto pcm = fixtures::pcm16(tone, 2);
+  Bytes cut_ogg = ogg;
+  cut_ogg.pop_back();  // the last page no longer ends at the end: no stated length
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    StartDecodeSize size;
+  };
+  const std::uint64_t frames = tone.size();
+  for (const Case& c : {Case{"Ogg", ogg, {StartDecoding::Coded, frames}},
+                        Case{"BW over Ogg, a shorter length stated", fixtures::wrap_in_bw(ogg, {.sample_count = 1500}),
+                             {StartDecoding::Coded, 1500}},
+                        Case{"Ogg without a stated length", cut_ogg, {StartDecoding::Coded, kMaxInMemoryFrames}},
+                        Case{"RIFF/WAVE", wave, {StartDecoding::Wave, frames}},
+                        Case{"BW over RIFF", fixtures::wrap_in_bw(wave, {.header_size = 100}), {StartDecoding::Wave, frames}},
+                        Case{"legacy ADPCM", fixtures::write_bw_adpcm(pcm, {.sample_rate = 8000, .channels = 2}),
+                             {StartDecoding::Legacy, frames}},
+                        Case{"RIFF/WAVE of 1,048,577 frames", long_silence(), {}},
+                        Case{"garbage", Bytes(100, 7), {StartDecoding::Coded, kMaxInMemoryFrames}}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(start_decode_size(c.bytes), c.size);
+  }
+}
+
 TEST(LoadInMemorySound, UnreadableBytesAreNotPlayedWithTheReason) {
   struct Case {
     const char* name;

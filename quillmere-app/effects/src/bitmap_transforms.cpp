@@ -384,7 +384,7 @@ std::size_t argument_count(std::uint8_t group, std::uint16_t number) {
 std::uint64_t transform_work_per_pixel(std::uint16_t number) {
   switch (number) {
     case 0x19: return kSynthesizeWorkPerPixel;
-    case 0x1A: return kScaleWorkPerPixel;  // a bilinear read per pixel, as the scale's
+    case 0x1A: return kCompositeWorkPerPixel;
     case 0x1B: return kBlurWorkPerPixel;
     case 0x1C: return kScaleWorkPerPixel;
     default: return kRotateWorkPerPixel;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -56,13 +57,30 @@ constexpr std::uint64_t kStoreBytes = 4;
 
 class NativeWorkCharge : public testing::SystemFontSessionTest {};
 
+// A second of a tone at 22,050 Hz, mono.
+constexpr std::uint64_t kSecondOfFrames = 22050;
+
+std::string load_se(const char* file) {
+  return fmt::format("    push_byte 0\n    push_string \"data01.arc\"\n    push_string \"{}\"\n    snd1 0x20\n", file);
+}
+constexpr char kPlaySeZero[] = "    push_byte 0\n    push_word 100\n    push_byte 0\n    snd1 0x24\n    drop\n";
+
+// Map bitmap 3 of 256 x 256 cells, and a map generated into it with every value after the map 300.
+constexpr char kMapBitmap3[] = "    push_byte 3\n    push_word 256\n    push_word 256\n    push_byte 4\n    grp1 0x11\n";
+std::string generate_map(std::uint16_t number, std::size_t values, int into = 3) {
+  std::string source = fmt::format("    push_byte {}\n", into);
+  for (std::size_t i = 0; i < values; ++i) source += "    push_word 300\n";
+  return source + fmt::format("    grp2 0x{:02X}\n", number);
+}
+
 TEST_F(NativeWorkCharge, ALoopOfAnyCostlyCallYieldsItsPassByItsCharge) {
   install_system_font("Noto Sans CJK JP");
   const std::string text(48, 'a');
-  const ChargedLoop loops[] = {
-      {"sound start",
-       "    push_byte 0\n    push_string \"data01.arc\"\n    push_string \"se.wav\"\n    snd1 0x20\n",
-       "    push_byte 0\n    push_word 100\n    push_byte 0\n    snd1 0x24\n    drop\n", kSoundStartWorkBytes},
+  std::vector<ChargedLoop> loops = {
+      // A start decodes its sound whole, so it is charged by the frames of the sound's kind.
+      {"sound start of WAVE", load_se("se.wav"), kPlaySeZero, kSoundStartWorkBytes + kSecondOfFrames * kSoundWaveFrameWorkBytes},
+      {"sound start of Ogg Vorbis", load_se("se.ogg"), kPlaySeZero,
+       kSoundStartWorkBytes + kSecondOfFrames * kSoundCodedFrameWorkBytes},
       {"text draw of 48 characters at size 24", "",
        "    push_byte 1\n    push_byte 0\n    push_byte 0\n    push_string \"" + text +
            "\"\n    push_byte 0\n    push_byte 0\n    push_byte 0\n    push_byte 24\n    push_byte 100\n"
@@ -75,13 +93,19 @@ TEST_F(NativeWorkCharge, ALoopOfAnyCostlyCallYieldsItsPassByItsCharge) {
        kPixels * (kSynthesizeWorkPerPixel + kStoreBytes)},
       {"blur (Graph90 0x1B)", "", "    push_byte 1\n    push_byte 2\n    push_byte 4\n    push_byte 8\n    grp1 0x1B\n",
        kPixels * (kBlurWorkPerPixel + kStoreBytes)},
+      {"warp through two maps (Graph90 0x1A)", kMapBitmap3 + generate_map(0x16, 6) +
+           "    push_byte 7\n    push_word 256\n    push_word 256\n    push_byte 4\n    grp1 0x11\n" + generate_map(0x16, 6, 7),
+       "    push_byte 1\n    push_byte 2\n    push_byte 3\n    push_byte 7\n    push_word 128\n    push_byte 1\n"
+       "    grp1 0x1A\n",
+       kPixels * (kCompositeWorkPerPixel + kStoreBytes)},
+      {"scale (Graph90 0x1C)", "",
+       "    push_byte 1\n    push_byte 0\n    push_byte 0\n    push_word 256\n    push_word 256\n"
+       "    push_byte 2\n    push_byte 0\n    push_byte 0\n    push_word 256\n    push_word 256\n    grp1 0x1C\n",
+       kPixels * (kScaleWorkPerPixel + kStoreBytes)},
       {"rotate (Graph90 0x1D)", "",
        "    push_byte 1\n    push_byte 2\n    push_dword 0x8000\n    push_dword 0x1E0000\n    grp1 0x1D\n",
        kPixels * (kRotateWorkPerPixel + kStoreBytes)},
-      {"sine map (Graph91 0x16)", "    push_byte 3\n    push_word 256\n    push_word 256\n    push_byte 4\n    grp1 0x11\n",
-       "    push_byte 3\n    push_word 97\n    push_byte 5\n    push_byte 40\n    push_word 131\n    push_byte 9\n"
-       "    push_byte 30\n    grp2 0x16\n",
-       kPixels * kMapCellWorkBytes},
+
       // An empty screen ticking every millisecond: each simulated millisecond is a tick of no slots and
       // an emission pass.
       {"particle pre-run of 10,000 ms (UserC0 0x0D)",
@@ -90,13 +114,22 @@ TEST_F(NativeWorkCharge, ALoopOfAnyCostlyCallYieldsItsPassByItsCharge) {
        "    push_dword 0xC0000000\n    push_word 10000\n    usr2 0x0D\n",
        10000 * (kEmissionPassWork + 1) * kParticleTickWorkBytes},
   };
+  // Every generated map, each at its own rate (the patterns differ in cost by 30 times).
+  static constexpr std::size_t kMapValues[8] = {4, 1, 5, 4, 4, 4, 6, 5};
+  std::vector<std::string> map_names;
+  for (std::uint16_t number = 0x10; number <= 0x17; ++number)
+    map_names.push_back(fmt::format("generated map (Graph91 0x{:02X})", number));
+  for (std::uint16_t number = 0x10; number <= 0x17; ++number)
+    loops.push_back({map_names[number - 0x10].c_str(), kMapBitmap3, generate_map(number, kMapValues[number - 0x10]),
+                     kPixels * map_cell_work_bytes(number)});
+  const auto tone = audio::fixtures::sine(440, 22050, 1.0, 0.5);
+  const std::vector<archive::fixtures::FixtureEntry> entries{
+      {"se.wav", audio::fixtures::write_wave({.channels = 1, .sample_rate = 22050}, tone)},
+      {"se.ogg", audio::fixtures::encode_vorbis(tone, 1, 22050)}};
   for (const ChargedLoop& loop : loops) {
     SCOPED_TRACE(loop.name);
     testing::ScratchDir scratch("native-work-charge");
     stdfs::create_directories(scratch / "game");
-    const std::vector<archive::fixtures::FixtureEntry> entries{
-        {"se.wav", audio::fixtures::write_wave({.channels = 1, .sample_rate = 22050},
-                                               audio::fixtures::sine(440, 22050, 0.05, 0.5))}};
     archive::fixtures::write_fixture_file(scratch / "game" / "data01.arc",
                                           archive::fixtures::write_archive(archive::ArchiveKind::PackFile, entries));
     const RuntimeServices services = library_services();

@@ -18,6 +18,7 @@
 #include "quillmere-app/sound/src/sound_loading.hpp"
 #include "quillmere-app/state/src/native_work_rates.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
+#include "quillmere-audio/src/sound_start.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -320,11 +321,31 @@ NativeCallResult release_se_arm(SoundState& sound, vm::NativeCall& call) {
   return sound_none();
 }
 
-NativeCallResult play_se_arm(SoundState& sound, vm::NativeCall& call) {
+// The work of a start: the mixer takes a new voice, and the frame's audio commands decode a short sound
+// whole on the engine thread, so a loop of starts yields its pass by what they decode.
+std::uint64_t sound_start_work(const SoundSource& source) {
+  const audio::StartDecodeSize size = audio::start_decode_size(source.bytes);
+  const std::uint64_t rate = [&]() -> std::uint64_t {
+    switch (size.decoding) {
+      case audio::StartDecoding::Streamed: return 0;
+      case audio::StartDecoding::Wave: return kSoundWaveFrameWorkBytes;
+      case audio::StartDecoding::Legacy: return kSoundLegacyFrameWorkBytes;
+      case audio::StartDecoding::Coded: return kSoundCodedFrameWorkBytes;
+    }
+    return kSoundCodedFrameWorkBytes;
+  }();
+  return kSoundStartWorkBytes + size.frames * rate;  // frames at most kMaxInMemoryFrames: no overflow
+}
+
+NativeCallResult play_se_arm(RuntimeState& runtime, vm::NativeCall& call) {
+  SoundState& sound = runtime.sound;
   const std::int32_t pan = pop_sound_int(call, kDefaultSoundPan);
   const std::int32_t volume = pop_sound_int(call, kDefaultSoundVolume);
   const std::int32_t channel = pop_sound_int(call, 0);
-  if (!sound.se_channels.contains(channel)) return NativeCallResult::done(VmValue::Int(0));
+  const auto record = sound.se_channels.find(channel);
+  if (record == sound.se_channels.end()) return NativeCallResult::done(VmValue::Int(0));
+  note_native_work(runtime, sound_start_work(record->second.source));
+  if (record->second.loop_source) note_native_work(runtime, sound_start_work(*record->second.loop_source));
   play_se_channel(sound, channel, volume, pan);
   return NativeCallResult::done(VmValue::Int(static_cast<std::int32_t>(se_channel_length_ms(sound, channel))));
 }
@@ -408,10 +429,7 @@ NativeCallResult run_sound_arm(RuntimeState& runtime, MissingResourceRing& missi
     case 0x21: return load_se_arm(runtime, call, {.extended = true, .traced = true});
     case 0x22: return release_se_arm(sound, call);
     case 0x23: return load_se_arm(runtime, call, {.extended = true, .fixed_rate = 2.0, .traced = true});
-    case 0x24:
-      // A start is costly (the mixer takes a new voice): charged so a loop of them yields its pass.
-      note_native_work(runtime, kSoundStartWorkBytes);
-      return play_se_arm(sound, call);
+    case 0x24: return play_se_arm(runtime, call);
     case 0x25: return stop_se_arm(sound, call);
     case 0x26: return fade_se_arm(runtime, call);
     case 0x27: return load_se_arm(runtime, call, {.extended = true, .custom_rate = true});

@@ -181,7 +181,7 @@ vm::NativeCallResult graph91_generate_displacement_map(GraphCallContext& context
     return fail(std::move(checked.error()));
   context.neighbours.effects->generate_vector_map_pattern(context.runtime, call.number, popped);
   const BitmapInfo map = query_bitmap_info(context.runtime, values[0]);
-  note_native_work(context.runtime, std::uint64_t{map.width} * map.height, kMapCellWorkBytes);
+  note_native_work(context.runtime, std::uint64_t{map.width} * map.height, map_cell_work_bytes(call.number));
   return none();
 }
 
