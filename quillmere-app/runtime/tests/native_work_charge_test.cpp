@@ -78,6 +78,13 @@ TEST_F(NativeWorkCharge, ALoopOfAnyCostlyCallYieldsItsPassByItsCharge) {
       {"rotate (Graph90 0x1D)", "",
        "    push_byte 1\n    push_byte 2\n    push_dword 0x8000\n    push_dword 0x1E0000\n    grp1 0x1D\n",
        kPixels * (kRotateWorkPerPixel + kStoreBytes)},
+      // Bitmap 2 turned by 30 degrees about its centre into bitmap 1, drawn where bitmap 1's picture lies.
+      {"general transform (Graph90 0xC8)", "",
+       "    push_byte 1\n    push_dword 0x800000\n    push_dword 0x800000\n    push_byte 2\n"
+       "    push_dword 0x800000\n    push_dword 0x800000\n    push_dword 0x10000\n    push_dword 0x10000\n"
+       "    push_byte 0\n    push_byte 0\n    push_byte 0\n    push_byte 0\n    push_byte 0\n    push_byte 30\n"
+       "    push_byte 0\n    push_byte 0\n    push_byte 0\n    push_byte 0\n    grp1 0xC8\n",
+       kPixels * (kPerspectiveWorkPerPixel + kStoreBytes)},
       {"sine map (Graph91 0x16)", "    push_byte 3\n    push_word 256\n    push_word 256\n    push_byte 4\n    grp1 0x11\n",
        "    push_byte 3\n    push_word 97\n    push_byte 5\n    push_byte 40\n    push_word 131\n    push_byte 9\n"
        "    push_byte 30\n    grp2 0x16\n",
