@@ -18,7 +18,8 @@ inline constexpr std::uint64_t kSynthesizeWorkPerPixel = 4;  // Graph90 0x19, cr
 inline constexpr std::uint64_t kBlurWorkPerPixel = 40;       // Graph90 0x1B
 inline constexpr std::uint64_t kScaleWorkPerPixel = 12;      // Graph90 0x1C
 inline constexpr std::uint64_t kRotateWorkPerPixel = 8;      // Graph90 0x1D
-inline constexpr std::uint64_t kPerspectiveWorkPerPixel = 4;  // Graph90 0xC8
+// Graph90 0xC8, drawn in place: 5.3 ns a pixel at 1280 x 720 and at 8192 x 8192, 8 bytes with the store's 4.
+inline constexpr std::uint64_t kPerspectiveWorkPerPixel = 4;
 inline constexpr std::uint64_t kMapCellWorkBytes = 32;         // Graph91 0x10..0x17, one cell generated
 inline constexpr std::uint64_t kParticleTickWorkBytes = 16;    // one particle slot through one simulation tick
 // A particle redraw: each pattern pixel blended (or composed) and each source pixel read making a scaled
