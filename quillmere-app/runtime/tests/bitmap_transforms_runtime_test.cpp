@@ -533,7 +533,7 @@ TEST(BitmapTransforms, TransformsWriteInPlaceUnlessTheyReadTheirDestination) {
        rotate_zoom_image(first, kWidth, kHeight, 80000, 30 << 16)},
       {"C8 general transform",
        0xC8,
-       {1, 18 << 16, 20 << 16, 0, 18 << 16, 20 << 16, 0x12000, 0x10000, 0, 0, 0, 0, 0, 0, 25, 0, 0, 0},
+       {1, 18 << 16, 20 << 16, 0, 18 << 16, 20 << 16, 0x12000, 0x10000, 0, 0, 0, 0, 0, 25, 0, 0, 0, 0},
        3,
        std::nullopt},
   };
