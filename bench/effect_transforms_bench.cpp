@@ -2,8 +2,9 @@
 // square sum per pixel that defines the halo, each timed in thread CPU time (the counters give both in
 // milliseconds). Then single transform calls at the largest size a bitmap may have (8192x8192, the sine
 // map 16384x4096) as a script makes them, through the graph dispatcher: the crossfades, the wipe, the
-// blurs, the region scale, the rotate-and-zoom and the sine displacement map, each beside a memcpy of the
-// destination's bytes, the floor of any call that writes it (ours_ms, memcpy_ms, time_vs_memcpy).
+// blurs, the region scale, the rotate-and-zoom, the general transform (also at the screen's 1280x720) and
+// the sine displacement map, each beside a memcpy of the destination's bytes, the floor of any call that
+// writes it (ours_ms, memcpy_ms, time_vs_memcpy).
 
 #include <algorithm>
 #include <cstdint>
@@ -88,17 +89,18 @@ RgbaImage transform_noise(std::uint32_t width, std::uint32_t height, std::uint32
   return picture;
 }
 
-// A runtime with bitmaps 1 and 2 of `format` and the grey mask 3, all 8192x8192, under a budget that holds
-// them and any call's working pictures.
+// A runtime with bitmaps 1 and 2 of `format` and the grey mask 3, all 8192x8192 unless sized, under a
+// budget that holds them and any call's working pictures.
 struct TransformRuntime {
   app::RuntimeServices services = app::library_services();
   std::unique_ptr<app::RuntimeState> runtime = std::make_unique<app::RuntimeState>();
 
-  explicit TransformRuntime(std::int32_t format) {
+  explicit TransformRuntime(std::int32_t format, std::uint32_t width = kLargestSide,
+                            std::uint32_t height = kLargestSide) {
     runtime->graph.images.budget = quillmere::image::ImageBudget(std::uint64_t{8} << 30);
-    app::register_runtime_bitmap(runtime->graph, 1, transform_noise(kLargestSide, kLargestSide, 1), format);
-    app::register_runtime_bitmap(runtime->graph, 2, transform_noise(kLargestSide, kLargestSide, 2), format);
-    app::register_runtime_bitmap(runtime->graph, 3, transform_noise(kLargestSide, kLargestSide, 3), 3);
+    app::register_runtime_bitmap(runtime->graph, 1, transform_noise(width, height, 1), format);
+    app::register_runtime_bitmap(runtime->graph, 2, transform_noise(width, height, 2), format);
+    app::register_runtime_bitmap(runtime->graph, 3, transform_noise(width, height, 3), 3);
   }
   void call(std::uint8_t group, std::uint16_t number, const std::vector<std::int32_t>& args) {
     quillmere::vm::NativeCall c;
@@ -153,6 +155,20 @@ BENCHMARK(BM_Graph90_1B_BlurRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Graph90_1B_BlurColumns)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Graph90_1C_ScaleRegion)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Graph90_1D_RotateZoom)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Bitmap 2 turned by 30 degrees about its centre and replaced into bitmap 1, at the largest size and at
+// the screen's.
+void graph90_general_transform(benchmark::State& state, std::uint32_t width, std::uint32_t height) {
+  TransformRuntime bench(2, width, height);
+  const std::int32_t x = static_cast<std::int32_t>(width / 2) << 16;
+  const std::int32_t y = static_cast<std::int32_t>(height / 2) << 16;
+  const std::vector<std::int32_t> args{1, x, y, 2, x, y, 0x10000, 0x10000, 0, 0, 0, 0, 0, 30, 0, 0, 0, 0};
+  report_call(state, std::size_t{width} * height * 4, [&] { bench.call(0x90, 0xC8, args); });
+}
+void BM_Graph90_C8_GeneralTransform(benchmark::State& s) { graph90_general_transform(s, kLargestSide, kLargestSide); }
+void BM_Graph90_C8_GeneralTransformScreen(benchmark::State& s) { graph90_general_transform(s, 1280, 720); }
+BENCHMARK(BM_Graph90_C8_GeneralTransform)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Graph90_C8_GeneralTransformScreen)->Unit(benchmark::kMillisecond);
 
 // The sine displacement map over the largest map a bitmap may carry.
 void BM_Graph91_16_SineMap(benchmark::State& state) {

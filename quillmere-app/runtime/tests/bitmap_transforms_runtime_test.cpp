@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,9 +19,11 @@
 #include "quillmere-app/effects/src/effect_kernels.hpp"
 #include "quillmere-app/effects/src/effect_maps.hpp"
 #include "quillmere-app/effects/src/engine_effects.hpp"
+#include "quillmere-app/effects/src/quad_blit.hpp"
 #include "quillmere-app/effects/src/transform_kernels.hpp"
 #include "quillmere-app/effects/tests/effect_oracles.hpp"
 #include "quillmere-app/runtime/tests/library_graph_fixture.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -474,8 +478,8 @@ TEST(BitmapTransforms, WorkingCopiesAskTheImageBudgetAndARefusalChangesNothing) 
     std::uint16_t number;
     std::vector<std::int32_t> args;
   };
-  std::vector<std::int32_t> general{1, 0, 0, 2, 0, 0, 0x10000, 0x10000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  // The Graph90 0x19..0x1D calls that read their destination need a picture of their own to write.
+  std::vector<std::int32_t> general{1, 0, 0, 1, 0, 0, 0x10000, 0x10000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  // The Graph90 0x19..0x1D and 0xC8 calls that read their destination need a picture of their own to write.
   const Case cases[] = {
       {"90:19 synthesis", 0x90, 0x19, {1, 0, 0, 1, -1, 0, 128}},
       {"90:1A warp", 0x90, 0x1A, {1, 2, 3, -1, 200, 1}},
@@ -527,6 +531,11 @@ TEST(BitmapTransforms, TransformsWriteInPlaceUnlessTheyReadTheirDestination) {
       {"1C scaled region", 0x1C, {1, 0, 0, 37, 40, 0, 0, 0, 66, 7}, 5, std::nullopt},
       {"1D rotate and zoom", 0x1D, {1, 0, 80000, 30 << 16}, 1,
        rotate_zoom_image(first, kWidth, kHeight, 80000, 30 << 16)},
+      {"C8 general transform",
+       0xC8,
+       {1, 18 << 16, 20 << 16, 0, 18 << 16, 20 << 16, 0x12000, 0x10000, 0, 0, 0, 0, 0, 25, 0, 0, 0, 0},
+       3,
+       std::nullopt},
   };
   const auto with_source = [](const Case& c, std::int32_t source) {
     std::vector<std::int32_t> args = c.args;
@@ -567,6 +576,132 @@ TEST(BitmapTransforms, TransformsWriteInPlaceUnlessTheyReadTheirDestination) {
     ASSERT_TRUE(f.call(0x90, c.number, with_source(c, 2)).is_done()) << c.name;
     EXPECT_EQ(f.graph().images.budget.held(), held) << c.name;
     EXPECT_NE(f.picture(1), first) << c.name;
+  }
+}
+
+// The general transform as it was made with a private copy of its destination: the copy drawn, charged and
+// registered as the number's own picture. False when nothing was drawn.
+bool general_transform_on_a_copy(TransformGraph& g, std::int32_t destination, std::int32_t source,
+                                 const std::array<std::int32_t, 16>& parameters) {
+  image::RgbaImage copy = g.picture(destination);
+  const image::RgbaImage from = g.picture(source);
+  const std::int32_t format = bitmap_format_code(g.graph(), destination);
+  if (!perspective_transform(copy, static_cast<std::uint32_t>(format), from,
+                             static_cast<std::uint32_t>(bitmap_format_code(g.graph(), source)), parameters))
+    return false;
+  note_native_work(*g.runtime, std::uint64_t{copy.width} * copy.height, kPerspectiveWorkPerPixel);
+  register_runtime_bitmap(g.graph(), destination, std::move(copy), format);
+  return true;
+}
+
+// Whatever a game can see of bitmaps 1 to 3 after a call: the pictures, the keys shown and their name
+// revisions, whether the slots were made anew, the size and format entries, the bitmap records, and the
+// charges (the store's and the pass's work).
+struct SeenBitmaps {
+  std::vector<image::RgbaImage> pictures;
+  std::vector<std::string> keys;
+  std::vector<std::uint64_t> name_revisions;
+  std::vector<bool> slots_made_anew;
+  std::vector<std::optional<BitmapSize>> sizes;
+  std::vector<std::int32_t> formats;
+  std::vector<std::tuple<float, float, float, float, std::array<std::int32_t, 4>, std::int32_t, std::int32_t,
+                         std::optional<std::int32_t>>>
+      records;
+  std::uint64_t held = 0, stored_work = 0, native_work = 0;
+};
+
+SeenBitmaps seen_bitmaps(TransformGraph& g, const std::vector<std::uint64_t>& slot_revisions_before) {
+  SeenBitmaps seen;
+  for (std::int32_t n = 1; n <= 3; ++n) {
+    const BitmapSlot& slot = g.graph().bitmap_slots.at(n);
+    seen.pictures.push_back(g.picture(n));
+    seen.keys.push_back(slot.key);
+    seen.name_revisions.push_back(g.graph().images.revisions.at(slot.key));
+    seen.slots_made_anew.push_back(slot.revision != slot_revisions_before[static_cast<std::size_t>(n - 1)]);
+    seen.sizes.push_back(bitmap_size(g.graph(), n));
+    seen.formats.push_back(g.graph().bitmap_formats.at(n));
+    const WindowObject& w = g.graph().windows.at(n);
+    seen.records.emplace_back(w.x, w.width, w.view_width, w.opacity, w.valid_region, w.line_spacing_percent,
+                              w.priority, w.bitmap_link);
+  }
+  seen.held = g.graph().images.budget.held();
+  seen.stored_work = g.graph().images.work_bytes;
+  seen.native_work = g.runtime->native_work_bytes;
+  return seen;
+}
+
+// The general transform draws its destination's own picture in place, and the number is registered anew
+// as when it drew a copy: a new slot, the picture's key and a fresh name revision, its size and format,
+// and a fresh bitmap record (the text settings a game gave the record are gone), with the same charges.
+// A destination that shows a picture under another key gets its own key and leaves the others' picture as
+// it was; one that is its own source, or shows the source's picture, is drawn from the pixels as they were.
+TEST(BitmapTransforms, GeneralTransformRegistersItsDestinationAnewAsWithACopy) {
+  constexpr std::uint32_t kWidth = 29, kHeight = 23;
+  // Turned by 25 degrees about the centre and widened, so rows read pixels of rows drawn before them.
+  std::array<std::int32_t, 16> turned{14 << 16, 11 << 16, 14 << 16, 11 << 16, 0x14000, 0x10000,
+                                      0,        0,        0,        0,        0,       25,
+                                      0,        0,        0,        0};
+  std::array<std::int32_t, 16> blended = turned;
+  blended[14] = 1;  // mode 1: blend at 100 into a format-1 destination
+  blended[15] = 100;
+  struct Case {
+    const char* name;
+    std::int32_t source;
+    std::array<std::int32_t, 16> parameters;
+    std::int32_t destination_format;
+    bool shared_loaded_key;  // bitmaps 1 and 3 show one loaded picture
+    bool source_shows_destination;  // bitmap 2 shows bitmap 1's picture
+  };
+  const Case cases[] = {
+      {"from another bitmap", 2, turned, 2, false, false},
+      {"blended from another bitmap", 2, blended, 1, false, false},
+      {"from itself", 1, turned, 2, false, false},
+      {"blended from itself", 1, blended, 1, false, false},
+      {"from a bitmap showing its picture", 2, turned, 2, false, true},
+      {"into a loaded picture another bitmap shows", 2, turned, 2, true, false},
+      {"nothing drawn: an opaque destination replaced", 2, turned, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto arrange = [&](TransformGraph& g) {
+      g.put(1, patterned_picture(kWidth, kHeight, 1), c.destination_format);
+      g.put(2, patterned_picture(kWidth, kHeight, 2), 2);
+      g.put(3, patterned_picture(kWidth, kHeight, 3), 2);
+      WindowObject& record = g.graph().windows.at(1);
+      record.line_spacing_percent = 150;
+      record.valid_region = {2, 3, 10, 12};
+      record.x = 7;
+      if (c.shared_loaded_key) {
+        put_named_image(g.graph().images, "data01.arc:shared.bmp", patterned_picture(kWidth, kHeight, 4));
+        g.graph().bitmap_slots.at(1).key = g.graph().bitmap_slots.at(3).key = "data01.arc:shared.bmp";
+      }
+      if (c.source_shows_destination) g.graph().bitmap_slots.at(2).key = g.graph().bitmap_slots.at(1).key;
+      std::vector<std::uint64_t> revisions;
+      for (std::int32_t n = 1; n <= 3; ++n) revisions.push_back(g.graph().bitmap_slots.at(n).revision);
+      return revisions;
+    };
+    TransformGraph before;
+    const std::vector<std::uint64_t> before_revisions = arrange(before);
+    const bool drawn = general_transform_on_a_copy(before, 1, c.source, c.parameters);
+    EXPECT_EQ(drawn, c.destination_format == 2 || c.parameters[14] == 1);
+    const SeenBitmaps want = seen_bitmaps(before, before_revisions);
+
+    TransformGraph f;
+    const std::vector<std::uint64_t> revisions = arrange(f);
+    std::vector<std::int32_t> args{1, c.parameters[0], c.parameters[1], c.source};
+    args.insert(args.end(), c.parameters.begin() + 2, c.parameters.end());
+    ASSERT_TRUE(f.call(0x90, 0xC8, args).is_done());
+    const SeenBitmaps seen = seen_bitmaps(f, revisions);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(seen.pictures[i] == want.pictures[i]) << "bitmap " << i + 1;
+    EXPECT_EQ(seen.keys, want.keys);
+    EXPECT_EQ(seen.name_revisions, want.name_revisions);
+    EXPECT_EQ(seen.slots_made_anew, want.slots_made_anew);
+    EXPECT_TRUE(seen.sizes == want.sizes);
+    EXPECT_EQ(seen.formats, want.formats);
+    EXPECT_EQ(seen.records, want.records);
+    EXPECT_EQ(seen.held, want.held);
+    EXPECT_EQ(seen.stored_work, want.stored_work);
+    EXPECT_EQ(seen.native_work, want.native_work);
   }
 }
 

@@ -105,7 +105,13 @@ TEST_F(NativeWorkCharge, ALoopOfAnyCostlyCallYieldsItsPassByItsCharge) {
       {"rotate (Graph90 0x1D)", "",
        "    push_byte 1\n    push_byte 2\n    push_dword 0x8000\n    push_dword 0x1E0000\n    grp1 0x1D\n",
        kPixels * (kRotateWorkPerPixel + kStoreBytes)},
-
+      // Bitmap 2 turned by 30 degrees about its centre into bitmap 1, drawn where bitmap 1's picture lies.
+      {"general transform (Graph90 0xC8)", "",
+       "    push_byte 1\n    push_dword 0x800000\n    push_dword 0x800000\n    push_byte 2\n"
+       "    push_dword 0x800000\n    push_dword 0x800000\n    push_dword 0x10000\n    push_dword 0x10000\n"
+       "    push_byte 0\n    push_byte 0\n    push_byte 0\n    push_byte 0\n    push_byte 0\n    push_byte 30\n"
+       "    push_byte 0\n    push_byte 0\n    push_byte 0\n    push_byte 0\n    grp1 0xC8\n",
+       kPixels * (kPerspectiveWorkPerPixel + kStoreBytes)},
       // An empty screen ticking every millisecond: each simulated millisecond is a tick of no slots and
       // an emission pass.
       {"particle pre-run of 10,000 ms (UserC0 0x0D)",

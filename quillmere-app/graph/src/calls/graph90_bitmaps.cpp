@@ -271,31 +271,50 @@ vm::NativeCallResult graph90_transform_general(GraphCallContext& context, vm::Na
   std::vector<std::int32_t> a = pop_graph90_int_args(call, 18);
   a.resize(18, 0);  // a shorter call leaves its last values 0
   RuntimeState& runtime = context.runtime;
-  // The destination changes in a private copy and the source is read in place; a copy past the image
-  // budget refuses the call.
+  // The call registers the destination anew with the drawn picture. When the destination shows its own
+  // picture and the source is another, the picture is drawn where it lies; otherwise (a picture other
+  // numbers show, one made for the call, or the source itself) into a private copy held by the image
+  // budget, a copy past it refusing the call. The source is read in place.
+  const bool own_picture = own_runtime_bitmap_picture(runtime.graph, a[0]) != nullptr;
   image::ImageCharge copy_charge;
-  auto copied = copy_bitmap_image(runtime, context.neighbours, a[0], copy_charge);
-  if (!copied) return fail(std::move(copied.error()));
-  std::optional<image::RgbaImage>& destination = *copied;
-  if (!destination) return fail(fmt::format("生成先に指定されたビットマップ [ {} ] は無効です", a[0]));
+  std::optional<image::RgbaImage> copy;
+  const auto copy_destination = [&]() -> std::optional<vm::NativeCallResult> {
+    auto copied = copy_bitmap_image(runtime, context.neighbours, a[0], copy_charge);
+    if (!copied) return fail(std::move(copied.error()));
+    if (!*copied) return fail(fmt::format("生成先に指定されたビットマップ [ {} ] は無効です", a[0]));
+    copy = std::move(*copied);
+    return std::nullopt;
+  };
+  if (!own_picture)
+    if (auto refused = copy_destination()) return std::move(*refused);
   auto viewed = view_bitmap_image(runtime, context.neighbours, a[3]);
   if (!viewed) return fail(std::move(viewed.error()));
   if (!*viewed) return fail(invalid_source(a[3]));
   const image::RgbaImage& source = (*viewed)->picture();
+  // Looked up after the source: a screen capture made for it may have put pictures.
+  image::RgbaImage* in_place = own_picture ? own_runtime_bitmap_picture(runtime.graph, a[0]) : nullptr;
+  if (own_picture && (in_place == nullptr || in_place == &source)) {
+    in_place = nullptr;
+    if (auto refused = copy_destination()) return std::move(*refused);
+  }
+  image::RgbaImage& destination = in_place != nullptr ? *in_place : *copy;
   const std::int32_t destination_format = bitmap_format_code(runtime.graph, a[0]);
   const std::int32_t source_format = bitmap_format_code(runtime.graph, a[3]);
   std::array<std::int32_t, 16> parameters{a[1], a[2]};
   std::copy(a.begin() + 4, a.end(), parameters.begin() + 2);
   const bool changed = context.neighbours.effects->perspective_blit(
-      runtime, *destination, static_cast<std::uint32_t>(destination_format), source,
+      runtime, destination, static_cast<std::uint32_t>(destination_format), source,
       static_cast<std::uint32_t>(source_format), parameters, a[16], a[17]);
   QM_LOG_FIELDS(platform::log::Level::Debug, kGraph90BitmapsTarget,
                 ({"destination", std::to_string(a[0])}, {"source", std::to_string(a[3])},
                  {"changed", changed ? "true" : "false"}),
                 "GraphTransformBitmapGeneral");
   if (changed) {
-    note_native_work(runtime, std::uint64_t{destination->width} * destination->height, kPerspectiveWorkPerPixel);
-    register_runtime_bitmap(runtime.graph, a[0], std::move(*destination), destination_format);
+    note_native_work(runtime, std::uint64_t{destination.width} * destination.height, kPerspectiveWorkPerPixel);
+    if (in_place != nullptr)
+      register_runtime_bitmap_in_place(runtime.graph, a[0], destination_format);
+    else
+      register_runtime_bitmap(runtime.graph, a[0], std::move(*copy), destination_format);
   }
   return none();
 }

@@ -245,14 +245,43 @@ std::expected<void, std::string> reset_bitmap_slot(RuntimeState& runtime, GraphN
   return {};
 }
 
+namespace {
+
+// What registering makes of a number once its own key holds the new picture: a new slot on that key, the
+// picture's size and the format, and a fresh bitmap record.
+void finish_registration(GraphState& graph, BitmapNumber number, std::string key, std::uint32_t width,
+                         std::uint32_t height, std::int32_t format) {
+  write_slot(graph, number, std::move(key));
+  record_size_and_format(graph, number, width, height, format);
+  graph.windows.insert_or_assign(number, new_window_record(number, width, height, false));
+}
+
+}  // namespace
+
 void register_runtime_bitmap(GraphState& graph, BitmapNumber number, image::RgbaImage image, std::int32_t format) {
   std::string key = runtime_bitmap_key(number);
   const std::uint32_t width = image.width;
   const std::uint32_t height = image.height;
   put_named_image(graph.images, key, std::move(image));
-  write_slot(graph, number, std::move(key));
-  record_size_and_format(graph, number, width, height, format);
-  graph.windows.insert_or_assign(number, new_window_record(number, width, height, false));
+  finish_registration(graph, number, std::move(key), width, height, format);
+}
+
+image::RgbaImage* own_runtime_bitmap_picture(GraphState& graph, BitmapNumber number) {
+  const auto slot = graph.bitmap_slots.find(number);
+  if (slot == graph.bitmap_slots.end() || slot->second.key != runtime_bitmap_key(number)) return nullptr;
+  const auto picture = graph.images.images.find(slot->second.key);
+  return picture == graph.images.images.end() ? nullptr : &picture->second;
+}
+
+void register_runtime_bitmap_in_place(GraphState& graph, BitmapNumber number, std::int32_t format) {
+  const image::RgbaImage* picture = own_runtime_bitmap_picture(graph, number);
+  if (picture == nullptr) return;
+  const std::uint32_t width = picture->width;
+  const std::uint32_t height = picture->height;
+  std::string key = runtime_bitmap_key(number);
+  // The rewrite moves the key's name revision and counts the bytes, as the put of a new picture would.
+  (void)rewrite_named_image(graph.images, key, width, height);
+  finish_registration(graph, number, std::move(key), width, height, format);
 }
 
 void register_bitmap_image(GraphState& graph, image::RgbaImage frame, BitmapNumber number) {

@@ -138,6 +138,15 @@ void note_stored_bitmap_changed(GraphState& graph, BitmapNumber number);
 // Installs a picture made at run time as the number (key "runtime:bitmap:{n}", new slot revision, size,
 // format and a fresh bitmap record), without the clean-up of `reset_bitmap_slot`.
 void register_runtime_bitmap(GraphState& graph, BitmapNumber number, image::RgbaImage image, std::int32_t format);
+// The picture under the number's own key "runtime:bitmap:{n}" when its slot shows that key, the picture
+// `register_runtime_bitmap` would replace, for a call to change where it lies; null when the number shows
+// another key (a loaded picture other numbers may show too, a movie frame) or nothing stored.
+[[nodiscard]] image::RgbaImage* own_runtime_bitmap_picture(GraphState& graph, BitmapNumber number);
+// `register_runtime_bitmap` of the number's own picture after a call changed it in place
+// (`own_runtime_bitmap_picture`): the key's fresh name revision and the bytes counted as pixels put, a
+// new slot revision, the size and format entries and a fresh bitmap record, as the put of the changed
+// picture would leave them, without a second picture. Nothing when the number has no own picture.
+void register_runtime_bitmap_in_place(GraphState& graph, BitmapNumber number, std::int32_t format);
 // A movie frame for the number: stored under the number's own key when the slot exists with exactly the
 // frame's size; otherwise the number switches to "runtime:movie:{n}" with format 2 and the frame's size.
 void register_bitmap_image(GraphState& graph, image::RgbaImage frame, BitmapNumber number);
