@@ -470,18 +470,46 @@ template <int kLane>
   return _mm256_permute4x64_epi64(_mm256_packus_epi16(low, high), 0xD8);
 }
 
-// Each picture row reads one bitmap row new, the one below the lower texels of the row before it. It is
-// asked for two picture rows ahead, while two rows of work (of every layer drawn row by row) go by; one
-// row ahead left many still on their way when read. The address, or none outside the bitmap; the caller
-// asks for it itself, since the compiler drops a call whose only effect is a prefetch.
-inline const char* row_ahead(const std::uint8_t* texels, std::size_t texel_bytes, std::size_t row_bytes,
-                             std::uint32_t u, std::uint32_t v, std::uint32_t du_row, std::uint32_t dv_row) {
+// The cache lines a round at pixel i of a span asks for early. A turned row walks across the picture's
+// rows, which the hardware's own prefetching does not follow: the texel pair rows 48 pixels on (while
+// those are still within the span), and the bitmap row a picture row reads new, the one below the lower
+// texels of the row before it, asked for two picture rows ahead, while two rows of work (of every layer
+// drawn row by row) go by; one row ahead left many still on their way when read. None where there is
+// nothing to ask for. The caller asks for them itself, since the compiler drops a call whose only effect
+// is a prefetch.
+struct LinesAhead {
+  const char* pair = nullptr;   // the upper texels of a pixel pair 48 on; the lower ones a row below it
+  const char* below = nullptr;  // the new bitmap row
+};
+inline LinesAhead lines_ahead(const std::uint8_t* texels, std::size_t texel_bytes, std::size_t row_bytes,
+                              std::uint32_t u, std::uint32_t v, std::uint32_t du, std::uint32_t dv,
+                              std::uint32_t du_row, std::uint32_t dv_row, std::size_t i, std::size_t count) {
+  constexpr std::uint32_t kAhead = 48;  // as in the four-pixel loop
+  LinesAhead ahead;
+  if (i + kAhead + 8 <= count) {
+    const std::uint8_t* first = texel_under(texels, row_bytes, u + kAhead * du, v + kAhead * dv);
+    ahead.pair = reinterpret_cast<const char*>(first);
+  }
   const std::uint32_t next_u = u + 2 * du_row, next_v = v + 2 * dv_row;
   const std::int64_t at = (std::int64_t{static_cast<std::int32_t>(next_v) >> 16} + 1) *
                               static_cast<std::int64_t>(row_bytes) +
                           std::int64_t{static_cast<std::int32_t>(next_u) >> 16} * 4;
-  return at >= 0 && at < static_cast<std::int64_t>(texel_bytes) ? reinterpret_cast<const char*>(texels + at)
-                                                                 : nullptr;
+  if (at >= 0 && at < static_cast<std::int64_t>(texel_bytes)) ahead.below = reinterpret_cast<const char*>(texels + at);
+  return ahead;
+}
+
+// The positions of a round's eight pixels from (u, v) on, and their step to the next round.
+struct EightPositions {
+  __m256i us, vs, du8, dv8;
+};
+[[gnu::target("avx2")]] inline EightPositions eight_positions_avx2(std::uint32_t u, std::uint32_t v, std::uint32_t du,
+                                                                  std::uint32_t dv) {
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return {_mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(u)),
+                           _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<std::int32_t>(du)))),
+          _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(v)),
+                           _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<std::int32_t>(dv)))),
+          _mm256_set1_epi32(static_cast<std::int32_t>(du * 8)), _mm256_set1_epi32(static_cast<std::int32_t>(dv * 8))};
 }
 
 // Whether eight consecutive pixels of a row with these steps read their texels from at most nine
@@ -552,13 +580,7 @@ bool steps_near_unit(std::uint32_t du, std::uint32_t dv) {
   const std::uint32_t to_first_y = static_cast<std::uint32_t>(lane_y) * dv;
   const std::uint32_t to_last_y = static_cast<std::uint32_t>(7 - lane_y) * dv;
   const __m256i stride = _mm256_set1_epi32(static_cast<std::int32_t>(row_bytes));
-  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  __m256i us = _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(u)),
-                                _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<std::int32_t>(du))));
-  __m256i vs = _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(v)),
-                                _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<std::int32_t>(dv))));
-  const __m256i du8 = _mm256_set1_epi32(static_cast<std::int32_t>(du * 8)),
-                dv8 = _mm256_set1_epi32(static_cast<std::int32_t>(dv * 8));
+  auto [us, vs, du8, dv8] = eight_positions_avx2(u, v, du, dv);
   const __m256i fifteen = _mm256_set1_epi32(15);
   constexpr std::uint32_t kAhead = 48;
   std::size_t i = 0;
@@ -568,7 +590,7 @@ bool steps_near_unit(std::uint32_t du, std::uint32_t dv) {
       _mm_prefetch(reinterpret_cast<const char*>(first), _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(first + row_bytes), _MM_HINT_T0);
     }
-    if (const char* below = row_ahead(texels, texel_bytes, row_bytes, u, v, du_row, dv_row))
+    if (const char* below = lines_ahead(texels, texel_bytes, row_bytes, u, v, du, dv, du_row, dv_row, i, count).below)
       _mm_prefetch(below, _MM_HINT_T0);
     const std::int64_t first_x = static_cast<std::int32_t>(u + to_first_x) >> 16;
     const std::int64_t first_y = static_cast<std::int32_t>(v + to_first_y) >> 16;
@@ -603,24 +625,17 @@ bool steps_near_unit(std::uint32_t du, std::uint32_t dv) {
     if (steps_near_unit(du, dv)) {
       i = mix_near_unit_span_avx2(texels, texel_bytes, row_bytes, u, v, du, dv, du_row, dv_row, to, count);
     } else {
-      constexpr std::uint32_t kAhead = 48;  // as in the four-pixel loop
       const __m256i stride = _mm256_set1_epi32(static_cast<std::int32_t>(row_bytes));
-      const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-      __m256i us = _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(u)),
-                                    _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<std::int32_t>(du))));
-      __m256i vs = _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(v)),
-                                    _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<std::int32_t>(dv))));
-      const __m256i du8 = _mm256_set1_epi32(static_cast<std::int32_t>(du * 8)),
-                    dv8 = _mm256_set1_epi32(static_cast<std::int32_t>(dv * 8));
+      auto [us, vs, du8, dv8] = eight_positions_avx2(u, v, du, dv);
       for (; i + 8 <= count; i += 8) {
         const std::uint32_t at_u = u + static_cast<std::uint32_t>(i) * du, at_v = v + static_cast<std::uint32_t>(i) * dv;
-        if (i + kAhead + 8 <= count) {
-          const std::uint8_t* first = texel_under(texels, row_bytes, at_u + kAhead * du, at_v + kAhead * dv);
-          _mm_prefetch(reinterpret_cast<const char*>(first), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char*>(first + row_bytes), _MM_HINT_T0);
+        const LinesAhead ahead =
+            lines_ahead(texels, texel_bytes, row_bytes, at_u, at_v, du, dv, du_row, dv_row, i, count);
+        if (ahead.pair) {
+          _mm_prefetch(ahead.pair, _MM_HINT_T0);
+          _mm_prefetch(ahead.pair + row_bytes, _MM_HINT_T0);
         }
-        if (const char* below = row_ahead(texels, texel_bytes, row_bytes, at_u, at_v, du_row, dv_row))
-          _mm_prefetch(below, _MM_HINT_T0);
+        if (ahead.below) _mm_prefetch(ahead.below, _MM_HINT_T0);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i * 4), eight_pixels_avx2(texels, row_bytes, stride, us, vs));
         us = _mm256_add_epi32(us, du8);
         vs = _mm256_add_epi32(vs, dv8);
