@@ -177,6 +177,14 @@ std::optional<RowBlend> row_blend(BitmapFormat screen, BitmapFormat format, cons
   return RowBlend{&bitmap, effector_rows(layer.anchor.x, layer.anchor.y, values, layer.bilinear != 0), format, level};
 }
 
+// A row-blended format 1 layer mixing at weight 0 (a level of 0 or 1) writes every canvas byte with its
+// own, outside its bitmap the transparent black: nothing below it can be seen.
+bool hides_below(BitmapFormat screen, BitmapFormat format, const image::RgbaImage& bitmap, const BackMlLayer& layer,
+                 const BackMlPlacement& placement, std::int32_t level) {
+  return format == kFormatRgb && (level >> 1) == 0 &&
+         row_blend(screen, format, bitmap, layer, placement, level).has_value();
+}
+
 // With `opaque` each canvas row's alpha is set once its last layer is blended, while the row is still in
 // cache, instead of in a pass of its own over the whole canvas; the return says whether that was done.
 bool blend_rows(image::RgbaImage& canvas, std::span<const RowBlend> blends, bool opaque = false) {
@@ -263,8 +271,15 @@ void render_backml_layers(RuntimeState& runtime, GraphNeighbours& neighbours) {
   // for one lives as long.
   std::vector<RowBlend> waiting;
   std::array<std::optional<image::RgbaImage>, kBackMlLayerCount> made;
+  struct Drawable {
+    const image::RgbaImage* bitmap;
+    BitmapFormat format;
+    BackMlPlacement placement;
+    std::int32_t level;
+  };
+  std::array<std::optional<Drawable>, kBackMlLayerCount> drawable;
   for (std::size_t i = 0; i < kBackMlLayerCount; ++i) {
-    const BackMlLayer layer = graph.backml.layers[i];
+    const BackMlLayer& layer = graph.backml.layers[i];
     if (layer.bound != 1 || layer.enabled != 1) continue;
     const auto slot = graph.bitmap_slots.find(bitmap_slot_number(graph, layer.bitmap));
     if (slot == graph.bitmap_slots.end() || slot->second.revision != layer.bitmap_revision) continue;
@@ -282,7 +297,20 @@ void render_backml_layers(RuntimeState& runtime, GraphNeighbours& neighbours) {
     const BackMlPlacement placement = backml_layer_placement(layer, fixed_parameter);
     if (placement.scale_x == 0 || placement.scale_y == 0) continue;
     // An alpha change stores the level unclamped; the weights below assume 0..256.
-    const std::int32_t level = std::clamp(layer.blend_level, 0, kHidden);
+    drawable[i] = Drawable{bitmap, format, placement, std::clamp(layer.blend_level, 0, kHidden)};
+  }
+  // The layers below the highest one that hides them are not drawn.
+  std::size_t first = 0;
+  for (std::size_t i = kBackMlLayerCount - 1; i > 0; --i)
+    if (const std::optional<Drawable>& d = drawable[i];
+        d && hides_below(screen_format, d->format, *d->bitmap, graph.backml.layers[i], d->placement, d->level)) {
+      first = i;
+      break;
+    }
+  for (std::size_t i = first; i < kBackMlLayerCount; ++i) {
+    if (!drawable[i]) continue;
+    const BackMlLayer layer = graph.backml.layers[i];
+    const auto [bitmap, format, placement, level] = *drawable[i];
     // Drawn only where the blend reads it: a layer 0 the canvas ignores, or an upper layer that mixes
     // nothing, costs no picture.
     const auto picture = [&] { return backml_layer_picture(*bitmap, layer, placement, screen.width, screen.height); };
