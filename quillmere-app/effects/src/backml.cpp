@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,6 +10,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "quillmere-app/effects/src/effectors.hpp"
 #include "quillmere-app/effects/src/fixed_math.hpp"
@@ -76,9 +81,25 @@ void scale_colours(image::RgbaImage& picture, std::int32_t level) {
       picture.pixels[i + k] = static_cast<std::uint8_t>((picture.pixels[i + k] * keep) >> 8);
 }
 
-void make_opaque(image::RgbaImage& picture) {
-  for (std::size_t i = 3; i < picture.pixels.size(); i += 4) picture.pixels[i] = 255;
+// Every alpha byte of `count` pixels set to 255, four pixels at a time where SSE2 is.
+void make_opaque(std::uint8_t* pixels, std::size_t count) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i alphas = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  for (; i + 4 <= count; i += 4) {
+    auto* const at = reinterpret_cast<__m128i*>(pixels + i * 4);
+    _mm_storeu_si128(at, _mm_or_si128(_mm_loadu_si128(at), alphas));
+  }
+#endif
+  for (; i < count; ++i) {
+    std::uint32_t word;
+    std::memcpy(&word, pixels + i * 4, 4);
+    word |= 0xFF000000u;
+    std::memcpy(pixels + i * 4, &word, 4);
+  }
 }
+
+void make_opaque(image::RgbaImage& picture) { make_opaque(picture.pixels.data(), picture.pixels.size() / 4); }
 
 // Layer 0 sets the canvas up.
 // `picture` draws the layer's screen-sized picture; it is called only where the picture is read.
@@ -156,18 +177,32 @@ std::optional<RowBlend> row_blend(BitmapFormat screen, BitmapFormat format, cons
   return RowBlend{&bitmap, effector_rows(layer.anchor.x, layer.anchor.y, values, layer.bilinear != 0), format, level};
 }
 
-void blend_rows(image::RgbaImage& canvas, std::span<const RowBlend> blends) {
-  if (blends.empty()) return;
+// A row-blended format 1 layer mixing at weight 0 (a level of 0 or 1) writes every canvas byte with its
+// own, outside its bitmap the transparent black: nothing below it can be seen.
+bool hides_below(BitmapFormat screen, BitmapFormat format, const image::RgbaImage& bitmap, const BackMlLayer& layer,
+                 const BackMlPlacement& placement, std::int32_t level) {
+  return format == kFormatRgb && (level >> 1) == 0 &&
+         row_blend(screen, format, bitmap, layer, placement, level).has_value();
+}
+
+// With `opaque` each canvas row's alpha is set once its last layer is blended, while the row is still in
+// cache, instead of in a pass of its own over the whole canvas; the return says whether that was done.
+bool blend_rows(image::RgbaImage& canvas, std::span<const RowBlend> blends, bool opaque = false) {
+  if (blends.empty()) return false;
   image::RgbaImage row = image::make_rgba_image(canvas.width, 1);
   const std::size_t row_bytes = row.pixels.size();
-  for (std::uint32_t y = 0; y < canvas.height; ++y)
+  for (std::uint32_t y = 0; y < canvas.height; ++y) {
+    std::uint8_t* const canvas_row = canvas.pixels.data() + std::size_t{y} * row_bytes;
     for (const RowBlend& blend : blends) {
       render_effector_row(*blend.bitmap, canvas.width, y, blend.rows, row.pixels.data());
       if (blend.format == kFormatRgb)
-        mix_bytes(canvas.pixels.data() + std::size_t{y} * row_bytes, row.pixels.data(), row_bytes, blend.level);
+        mix_bytes(canvas_row, row.pixels.data(), row_bytes, blend.level);
       else
         (void)blit_with_opacity(canvas, kFormatRgb, row, blend.format, 0, static_cast<std::int32_t>(y), blend.level);
     }
+    if (opaque) make_opaque(canvas_row, canvas.width);
+  }
+  return opaque;
 }
 
 // `picture` draws the layer's screen-sized picture; it is called only where the picture is read. The
@@ -236,8 +271,15 @@ void render_backml_layers(RuntimeState& runtime, GraphNeighbours& neighbours) {
   // for one lives as long.
   std::vector<RowBlend> waiting;
   std::array<std::optional<image::RgbaImage>, kBackMlLayerCount> made;
+  struct Drawable {
+    const image::RgbaImage* bitmap;
+    BitmapFormat format;
+    BackMlPlacement placement;
+    std::int32_t level;
+  };
+  std::array<std::optional<Drawable>, kBackMlLayerCount> drawable;
   for (std::size_t i = 0; i < kBackMlLayerCount; ++i) {
-    const BackMlLayer layer = graph.backml.layers[i];
+    const BackMlLayer& layer = graph.backml.layers[i];
     if (layer.bound != 1 || layer.enabled != 1) continue;
     const auto slot = graph.bitmap_slots.find(bitmap_slot_number(graph, layer.bitmap));
     if (slot == graph.bitmap_slots.end() || slot->second.revision != layer.bitmap_revision) continue;
@@ -255,7 +297,20 @@ void render_backml_layers(RuntimeState& runtime, GraphNeighbours& neighbours) {
     const BackMlPlacement placement = backml_layer_placement(layer, fixed_parameter);
     if (placement.scale_x == 0 || placement.scale_y == 0) continue;
     // An alpha change stores the level unclamped; the weights below assume 0..256.
-    const std::int32_t level = std::clamp(layer.blend_level, 0, kHidden);
+    drawable[i] = Drawable{bitmap, format, placement, std::clamp(layer.blend_level, 0, kHidden)};
+  }
+  // The layers below the highest one that hides them are not drawn.
+  std::size_t first = 0;
+  for (std::size_t i = kBackMlLayerCount - 1; i > 0; --i)
+    if (const std::optional<Drawable>& d = drawable[i];
+        d && hides_below(screen_format, d->format, *d->bitmap, graph.backml.layers[i], d->placement, d->level)) {
+      first = i;
+      break;
+    }
+  for (std::size_t i = first; i < kBackMlLayerCount; ++i) {
+    if (!drawable[i]) continue;
+    const BackMlLayer layer = graph.backml.layers[i];
+    const auto [bitmap, format, placement, level] = *drawable[i];
     // Drawn only where the blend reads it: a layer 0 the canvas ignores, or an upper layer that mixes
     // nothing, costs no picture.
     const auto picture = [&] { return backml_layer_picture(*bitmap, layer, placement, screen.width, screen.height); };
@@ -271,8 +326,8 @@ void render_backml_layers(RuntimeState& runtime, GraphNeighbours& neighbours) {
     else
       blend_upper_layer(canvas, screen_format, picture, format, *bitmap, layer, placement, level);
   }
-  blend_rows(canvas, waiting);
-  if (screen_format == kFormatRgb) make_opaque(canvas);
+  const bool opaque = screen_format == kFormatRgb;
+  if (!blend_rows(canvas, waiting, opaque) && opaque) make_opaque(canvas);
   std::string name = fmt::format("runtime:backml:{}", handle);
   (void)put_named_image(graph.images, name, std::move(canvas));
   register_runtime_layer(graph, handle, std::move(name), screen.width, screen.height);

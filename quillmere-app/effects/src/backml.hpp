@@ -16,7 +16,8 @@ namespace quillmere::app {
 
 // Composes and publishes the picture; nothing unless the current background is a multi-layer one that
 // Graph91 0x40 made active. Layers that cannot be drawn (unbound, disabled, a bitmap made anew since it
-// was bound, a format other than 1 or 2, a scale that comes to 0) are skipped.
+// was bound, a format other than 1 or 2, a scale that comes to 0) are skipped, and those below a layer that
+// writes every canvas byte (a turned or scaled format 1 layer mixing at weight 0) are not drawn.
 void render_backml_layers(RuntimeState& runtime, GraphNeighbours& neighbours);
 
 // What a layer shows at fixed parameter p: the source point, angle and scale after the velocities.

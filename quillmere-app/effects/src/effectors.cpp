@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <numbers>
@@ -451,6 +452,169 @@ template <int kLane>
   return _mm256_srli_epi16(_mm256_maddubs_epi16(pairs, spread_weights_avx2(wy)), 4);
 }
 
+// Eight pixels at the positions (us, vs) as `four_pixels_avx2` mixes them, four at a time.
+[[gnu::target("avx2")]] inline __m256i eight_pixels_avx2(const std::uint8_t* texels, std::size_t row_bytes,
+                                                         __m256i stride, __m256i us, __m256i vs) {
+  const __m256i fifteen = _mm256_set1_epi32(15), sixteen = _mm256_set1_epi32(16);
+  const __m256i offsets = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(vs, 16), stride),
+                                           _mm256_slli_epi32(_mm256_srai_epi32(us, 16), 2));
+  const __m256i fx = _mm256_and_si256(_mm256_srli_epi32(us, 12), fifteen);
+  const __m256i fy = _mm256_and_si256(_mm256_srli_epi32(vs, 12), fifteen);
+  const __m256i wx = _mm256_or_si256(_mm256_slli_epi32(fx, 8), _mm256_sub_epi32(sixteen, fx));
+  const __m256i wy = _mm256_or_si256(_mm256_slli_epi32(fy, 8), _mm256_sub_epi32(sixteen, fy));
+  const __m256i low = four_pixels_avx2(texels, row_bytes, _mm256_castsi256_si128(offsets),
+                                       _mm256_castsi256_si128(wx), _mm256_castsi256_si128(wy));
+  const __m256i high = four_pixels_avx2(texels, row_bytes, _mm256_extracti128_si256(offsets, 1),
+                                        _mm256_extracti128_si256(wx, 1), _mm256_extracti128_si256(wy, 1));
+  // The pack interleaves the halves (0 1 4 5 | 2 3 6 7); the permutation puts the pixels in order.
+  return _mm256_permute4x64_epi64(_mm256_packus_epi16(low, high), 0xD8);
+}
+
+// The cache lines a round at pixel i of a span asks for early. A turned row walks across the picture's
+// rows, which the hardware's own prefetching does not follow: the texel pair rows 48 pixels on (while
+// those are still within the span), and the bitmap row a picture row reads new, the one below the lower
+// texels of the row before it, asked for two picture rows ahead, while two rows of work (of every layer
+// drawn row by row) go by; one row ahead left many still on their way when read. None where there is
+// nothing to ask for. The caller asks for them itself, since the compiler drops a call whose only effect
+// is a prefetch.
+struct LinesAhead {
+  const char* pair = nullptr;   // the upper texels of a pixel pair 48 on; the lower ones a row below it
+  const char* below = nullptr;  // the new bitmap row
+};
+inline LinesAhead lines_ahead(const std::uint8_t* texels, std::size_t texel_bytes, std::size_t row_bytes,
+                              std::uint32_t u, std::uint32_t v, std::uint32_t du, std::uint32_t dv,
+                              std::uint32_t du_row, std::uint32_t dv_row, std::size_t i, std::size_t count) {
+  constexpr std::uint32_t kAhead = 48;  // as in the four-pixel loop
+  LinesAhead ahead;
+  if (i + kAhead + 8 <= count) {
+    const std::uint8_t* first = texel_under(texels, row_bytes, u + kAhead * du, v + kAhead * dv);
+    ahead.pair = reinterpret_cast<const char*>(first);
+  }
+  const std::uint32_t next_u = u + 2 * du_row, next_v = v + 2 * dv_row;
+  const std::int64_t at = (std::int64_t{static_cast<std::int32_t>(next_v) >> 16} + 1) *
+                              static_cast<std::int64_t>(row_bytes) +
+                          std::int64_t{static_cast<std::int32_t>(next_u) >> 16} * 4;
+  if (at >= 0 && at < static_cast<std::int64_t>(texel_bytes)) ahead.below = reinterpret_cast<const char*>(texels + at);
+  return ahead;
+}
+
+// The positions of a round's eight pixels from (u, v) on, and their step to the next round.
+struct EightPositions {
+  __m256i us, vs, du8, dv8;
+};
+[[gnu::target("avx2")]] inline EightPositions eight_positions_avx2(std::uint32_t u, std::uint32_t v, std::uint32_t du,
+                                                                  std::uint32_t dv) {
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return {_mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(u)),
+                           _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<std::int32_t>(du)))),
+          _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(v)),
+                           _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<std::int32_t>(dv)))),
+          _mm256_set1_epi32(static_cast<std::int32_t>(du * 8)), _mm256_set1_epi32(static_cast<std::int32_t>(dv * 8))};
+}
+
+// Whether eight consecutive pixels of a row with these steps read their texels from at most nine
+// columns and three rows: a step across of at most one texel and a step down of less than a seventh.
+bool steps_near_unit(std::uint32_t du, std::uint32_t dv) {
+  const std::int64_t across = static_cast<std::int32_t>(du), down = static_cast<std::int32_t>(dv);
+  return std::abs(across) <= kUnit && 7 * std::abs(down) < kUnit;
+}
+
+[[gnu::target("avx2")]] inline __m256i load_avx2(const std::uint8_t* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+// Byte pairs multiplied and added by their weights, shifted down by 4.
+[[gnu::target("avx2")]] inline __m256i mix_along_avx2(__m256i pairs, __m256i weights) {
+  return _mm256_srli_epi16(_mm256_maddubs_epi16(pairs, weights), 4);
+}
+// upper + floor((under - upper) * weight / 16) per 16-bit lane.
+[[gnu::target("avx2")]] inline __m256i mix_down_avx2(__m256i upper, __m256i under, __m256i weights) {
+  return _mm256_add_epi16(upper, _mm256_srai_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(under, upper), weights), 4));
+}
+
+// Eight pixels whose texels all lie within nine columns from `top` (8 texels from it, 8 from the next
+// one) of the rows at `top`, `middle` and `bottom`: each pixel's left and right texels are picked out of
+// those loads by its column less the first one (`columns`), its texel pairs come from the top and middle
+// rows, or from the middle and bottom ones where its row is the lower one (`lower`, all ones). The mixes
+// are `four_pixels_avx2`'s: along each row by (16 - fx, fx) and shifted down by 4, then down the columns
+// by (16 - fy, fy) and shifted down by 4, here as upper + floor((under - upper) fy / 16), the same sum.
+[[gnu::target("avx2")]] inline __m256i eight_near_pixels_avx2(const std::uint8_t* top, const std::uint8_t* middle,
+                                                              const std::uint8_t* bottom, __m256i columns,
+                                                              __m256i lower, __m256i fx, __m256i fy) {
+  const __m256i top_left = _mm256_permutevar8x32_epi32(load_avx2(top), columns);
+  const __m256i top_right = _mm256_permutevar8x32_epi32(load_avx2(top + 4), columns);
+  const __m256i middle_left = _mm256_permutevar8x32_epi32(load_avx2(middle), columns);
+  const __m256i middle_right = _mm256_permutevar8x32_epi32(load_avx2(middle + 4), columns);
+  const __m256i bottom_left = _mm256_permutevar8x32_epi32(load_avx2(bottom), columns);
+  const __m256i bottom_right = _mm256_permutevar8x32_epi32(load_avx2(bottom + 4), columns);
+  const __m256i upper_left = _mm256_blendv_epi8(top_left, middle_left, lower);
+  const __m256i upper_right = _mm256_blendv_epi8(top_right, middle_right, lower);
+  const __m256i under_left = _mm256_blendv_epi8(middle_left, bottom_left, lower);
+  const __m256i under_right = _mm256_blendv_epi8(middle_right, bottom_right, lower);
+  // Each pixel's weight word in both halves of its lane, then four times over for the pixels 0, 1 | 4, 5
+  // that the low byte unpacks hold and the pixels 2, 3 | 6, 7 of the high ones.
+  const __m256i wx = _mm256_or_si256(_mm256_slli_epi32(fx, 8), _mm256_sub_epi32(_mm256_set1_epi32(16), fx));
+  const __m256i wx2 = _mm256_or_si256(wx, _mm256_slli_epi32(wx, 16));
+  const __m256i fy2 = _mm256_or_si256(fy, _mm256_slli_epi32(fy, 16));
+  const __m256i wx_low = _mm256_unpacklo_epi32(wx2, wx2), wx_high = _mm256_unpackhi_epi32(wx2, wx2);
+  const __m256i fy_low = _mm256_unpacklo_epi32(fy2, fy2), fy_high = _mm256_unpackhi_epi32(fy2, fy2);
+  const __m256i upper_low = mix_along_avx2(_mm256_unpacklo_epi8(upper_left, upper_right), wx_low);
+  const __m256i upper_high = mix_along_avx2(_mm256_unpackhi_epi8(upper_left, upper_right), wx_high);
+  const __m256i under_low = mix_along_avx2(_mm256_unpacklo_epi8(under_left, under_right), wx_low);
+  const __m256i under_high = mix_along_avx2(_mm256_unpackhi_epi8(under_left, under_right), wx_high);
+  return _mm256_packus_epi16(mix_down_avx2(upper_low, under_low, fy_low),
+                             mix_down_avx2(upper_high, under_high, fy_high));
+}
+
+// The eight-pixel rounds of a row whose steps are near one texel (`steps_near_unit`): consecutive pixels
+// then read neighbouring texels, so two loads of eight texels per row serve all eight pixels instead of a
+// load per texel pair. A round whose loads would reach past the bitmap's end (its last rows) takes the
+// general round. Returns how many pixels it drew, a multiple of 8.
+[[gnu::target("avx2")]] std::size_t mix_near_unit_span_avx2(const std::uint8_t* texels, std::size_t texel_bytes,
+                                                            std::size_t row_bytes, std::uint32_t u, std::uint32_t v,
+                                                            std::uint32_t du, std::uint32_t dv, std::uint32_t du_row,
+                                                            std::uint32_t dv_row, std::uint8_t* to,
+                                                            std::size_t count) {
+  // The lane of a round's least column and row: its first pixel's, or its last's where the step goes back.
+  const int lane_x = static_cast<std::int32_t>(du) < 0 ? 7 : 0, lane_y = static_cast<std::int32_t>(dv) < 0 ? 7 : 0;
+  const std::uint32_t to_first_x = static_cast<std::uint32_t>(lane_x) * du;
+  const std::uint32_t to_first_y = static_cast<std::uint32_t>(lane_y) * dv;
+  const std::uint32_t to_last_y = static_cast<std::uint32_t>(7 - lane_y) * dv;
+  const __m256i stride = _mm256_set1_epi32(static_cast<std::int32_t>(row_bytes));
+  auto [us, vs, du8, dv8] = eight_positions_avx2(u, v, du, dv);
+  const __m256i fifteen = _mm256_set1_epi32(15);
+  constexpr std::uint32_t kAhead = 48;
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8, u += 8 * du, v += 8 * dv) {
+    if (i + kAhead + 8 <= count) {
+      const std::uint8_t* first = texel_under(texels, row_bytes, u + kAhead * du, v + kAhead * dv);
+      _mm_prefetch(reinterpret_cast<const char*>(first), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(first + row_bytes), _MM_HINT_T0);
+    }
+    if (const char* below = lines_ahead(texels, texel_bytes, row_bytes, u, v, du, dv, du_row, dv_row, i, count).below)
+      _mm_prefetch(below, _MM_HINT_T0);
+    const std::int64_t first_x = static_cast<std::int32_t>(u + to_first_x) >> 16;
+    const std::int64_t first_y = static_cast<std::int32_t>(v + to_first_y) >> 16;
+    const std::int64_t last_y = static_cast<std::int32_t>(v + to_last_y) >> 16;
+    const auto top = static_cast<std::size_t>(first_y * static_cast<std::int64_t>(row_bytes) + first_x * 4);
+    const std::size_t bottom = top + static_cast<std::size_t>(1 + last_y - first_y) * row_bytes;
+    __m256i eight;
+    if (bottom + 36 <= texel_bytes) {
+      const __m256i tx = _mm256_srai_epi32(us, 16), ty = _mm256_srai_epi32(vs, 16);
+      const __m256i columns = _mm256_sub_epi32(tx, _mm256_set1_epi32(static_cast<std::int32_t>(first_x)));
+      const __m256i lower = _mm256_cmpgt_epi32(ty, _mm256_set1_epi32(static_cast<std::int32_t>(first_y)));
+      eight = eight_near_pixels_avx2(texels + top, texels + top + row_bytes, texels + bottom, columns, lower,
+                                     _mm256_and_si256(_mm256_srli_epi32(us, 12), fifteen),
+                                     _mm256_and_si256(_mm256_srli_epi32(vs, 12), fifteen));
+    } else {
+      eight = eight_pixels_avx2(texels, row_bytes, stride, us, vs);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i * 4), eight);
+    us = _mm256_add_epi32(us, du8);
+    vs = _mm256_add_epi32(vs, dv8);
+  }
+  return i;
+}
+
 // Eight pixels a round, as `mix_inner_span`'s four: the same byte multiply-adds and shifts.
 [[gnu::target("avx2")]] void mix_inner_span_avx2(const std::uint8_t* texels, std::size_t texel_bytes,
                                                   std::size_t row_bytes, std::uint32_t u, std::uint32_t v,
@@ -458,50 +622,24 @@ template <int kLane>
                                                   std::uint32_t dv_row, std::uint8_t* to, std::size_t count) {
   std::size_t i = 0;
   if (texel_bytes <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    constexpr std::uint32_t kAhead = 48;  // as in the four-pixel loop
-    const __m256i stride = _mm256_set1_epi32(static_cast<std::int32_t>(row_bytes));
-    const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    __m256i us = _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(u)),
-                                  _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<std::int32_t>(du))));
-    __m256i vs = _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(v)),
-                                  _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<std::int32_t>(dv))));
-    const __m256i du8 = _mm256_set1_epi32(static_cast<std::int32_t>(du * 8)),
-                  dv8 = _mm256_set1_epi32(static_cast<std::int32_t>(dv * 8));
-    const __m256i fifteen = _mm256_set1_epi32(15), sixteen = _mm256_set1_epi32(16);
-    for (; i + 8 <= count; i += 8) {
-      if (i + kAhead + 8 <= count) {
-        const std::uint8_t* first = texel_under(texels, row_bytes, u + static_cast<std::uint32_t>(i + kAhead) * du,
-                                                v + static_cast<std::uint32_t>(i + kAhead) * dv);
-        _mm_prefetch(reinterpret_cast<const char*>(first), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(first + row_bytes), _MM_HINT_T0);
+    if (steps_near_unit(du, dv)) {
+      i = mix_near_unit_span_avx2(texels, texel_bytes, row_bytes, u, v, du, dv, du_row, dv_row, to, count);
+    } else {
+      const __m256i stride = _mm256_set1_epi32(static_cast<std::int32_t>(row_bytes));
+      auto [us, vs, du8, dv8] = eight_positions_avx2(u, v, du, dv);
+      for (; i + 8 <= count; i += 8) {
+        const std::uint32_t at_u = u + static_cast<std::uint32_t>(i) * du, at_v = v + static_cast<std::uint32_t>(i) * dv;
+        const LinesAhead ahead =
+            lines_ahead(texels, texel_bytes, row_bytes, at_u, at_v, du, dv, du_row, dv_row, i, count);
+        if (ahead.pair) {
+          _mm_prefetch(ahead.pair, _MM_HINT_T0);
+          _mm_prefetch(ahead.pair + row_bytes, _MM_HINT_T0);
+        }
+        if (ahead.below) _mm_prefetch(ahead.below, _MM_HINT_T0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i * 4), eight_pixels_avx2(texels, row_bytes, stride, us, vs));
+        us = _mm256_add_epi32(us, du8);
+        vs = _mm256_add_epi32(vs, dv8);
       }
-      {
-        // Each picture row reads one bitmap row new, the one below the lower texels of the row before it.
-        // It is asked for two picture rows ahead, while two rows of work (of every layer drawn row by row)
-        // go by; one row ahead left many still on their way when read.
-        const std::uint32_t next_u = u + static_cast<std::uint32_t>(i) * du + 2 * du_row;
-        const std::uint32_t next_v = v + static_cast<std::uint32_t>(i) * dv + 2 * dv_row;
-        const std::int64_t at = (std::int64_t{static_cast<std::int32_t>(next_v) >> 16} + 1) *
-                                    static_cast<std::int64_t>(row_bytes) +
-                                std::int64_t{static_cast<std::int32_t>(next_u) >> 16} * 4;
-        if (at >= 0 && at < static_cast<std::int64_t>(texel_bytes))
-          _mm_prefetch(reinterpret_cast<const char*>(texels + at), _MM_HINT_T0);
-      }
-      const __m256i offsets = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(vs, 16), stride),
-                                               _mm256_slli_epi32(_mm256_srai_epi32(us, 16), 2));
-      const __m256i fx = _mm256_and_si256(_mm256_srli_epi32(us, 12), fifteen);
-      const __m256i fy = _mm256_and_si256(_mm256_srli_epi32(vs, 12), fifteen);
-      const __m256i wx = _mm256_or_si256(_mm256_slli_epi32(fx, 8), _mm256_sub_epi32(sixteen, fx));
-      const __m256i wy = _mm256_or_si256(_mm256_slli_epi32(fy, 8), _mm256_sub_epi32(sixteen, fy));
-      const __m256i low = four_pixels_avx2(texels, row_bytes, _mm256_castsi256_si128(offsets),
-                                           _mm256_castsi256_si128(wx), _mm256_castsi256_si128(wy));
-      const __m256i high = four_pixels_avx2(texels, row_bytes, _mm256_extracti128_si256(offsets, 1),
-                                            _mm256_extracti128_si256(wx, 1), _mm256_extracti128_si256(wy, 1));
-      // The pack interleaves the halves (0 1 4 5 | 2 3 6 7); the permutation puts the pixels in order.
-      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(low, high), 0xD8);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i * 4), packed);
-      us = _mm256_add_epi32(us, du8);
-      vs = _mm256_add_epi32(vs, dv8);
     }
   }
   mix_inner_span(texels, texel_bytes, row_bytes, u + static_cast<std::uint32_t>(i) * du,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -211,21 +212,16 @@ TEST(MultiLayerBackground, ATurnedUpperLayerBlendsItsWholePicture) {
   }
 }
 
-// Turned layers that are blended a row at a time keep their places around a layer blended as a whole
-// picture (blend mode 2): the canvas equals the layers' whole pictures blended one after another.
-TEST(MultiLayerBackground, RowBlendedLayersKeepTheirOrderAroundWholePictureOnes) {
-  struct Upper {
-    std::int32_t bitmap, mode, angle, scale, level;
-  };
-  const Upper uppers[] = {{kOtherLayer, 0, 20 * kLayerUnit, 5 * kLayerUnit / 4, 90},
-                          {kSmallLayer, 0, 45 * kLayerUnit, 3 * kLayerUnit / 4, 40},
-                          {kSmallLayer, 2, 10 * kLayerUnit, kLayerUnit, 128},
-                          {kOtherLayer, 32, 200 * kLayerUnit, 2 * kLayerUnit, 10},
-                          {kLargeLayer, 1, -7 * kLayerUnit, kLayerUnit / 3, 200}};
+// Upper layers 1.. over layer 0 from bitmap 20 (its point (2, 1) at the origin), each turned and scaled
+// from its own anchor: the canvas must equal the layers' whole pictures blended one after another.
+struct UpperLayer {
+  std::int32_t bitmap, mode, angle, scale, level;
+};
+void expect_layers_in_order(std::span<const UpperLayer> uppers) {
   LayeredScreen f;
   f.initialise(kLargeLayer, 0, 0, 2, 1);
-  for (std::int32_t i = 1; i <= static_cast<std::int32_t>(std::size(uppers)); ++i) {
-    const Upper& u = uppers[i - 1];
+  for (std::int32_t i = 1; i <= static_cast<std::int32_t>(uppers.size()); ++i) {
+    const UpperLayer& u = uppers[i - 1];
     ASSERT_TRUE(f.call(0x91, 0x46, {i, u.bitmap, (2 + i) * kLayerUnit, 3 * kLayerUnit}).is_done());
     ASSERT_TRUE(f.call(0x91, 0x42, {i, 1}).is_done());
     ASSERT_TRUE(f.call(0x91, 0x43, {i, (5 + i) * kLayerUnit, 8 * kLayerUnit + 0x2000}).is_done());
@@ -240,8 +236,8 @@ TEST(MultiLayerBackground, RowBlendedLayersKeepTheirOrderAroundWholePictureOnes)
   };
   image::RgbaImage expected = image::make_rgba_image(kLayeredSide, kLayeredSide);
   blit_bitmap_blended(expected, kFormatRgb, picture(0, kLargeLayer), kFormatRgb, 0, 0, 5, 0);
-  for (std::size_t i = 1; i <= std::size(uppers); ++i) {
-    const Upper& u = uppers[i - 1];
+  for (std::size_t i = 1; i <= uppers.size(); ++i) {
+    const UpperLayer& u = uppers[i - 1];
     const image::RgbaImage layer = picture(i, u.bitmap);
     const BitmapFormat format = u.bitmap == kOtherLayer ? kFormatRgba : kFormatRgb;
     if (u.mode == 2)
@@ -254,6 +250,31 @@ TEST(MultiLayerBackground, RowBlendedLayersKeepTheirOrderAroundWholePictureOnes)
   for (std::uint32_t y = 0; y < kLayeredSide; ++y)
     for (std::uint32_t x = 0; x < kLayeredSide; ++x)
       ASSERT_EQ(f.pixel(x, y), backml_opaque_pixel(expected, x, y)) << x << "," << y;
+}
+
+// Turned layers that are blended a row at a time keep their places around a layer blended as a whole
+// picture (blend mode 2).
+TEST(MultiLayerBackground, RowBlendedLayersKeepTheirOrderAroundWholePictureOnes) {
+  const UpperLayer uppers[] = {{kOtherLayer, 0, 20 * kLayerUnit, 5 * kLayerUnit / 4, 90},
+                               {kSmallLayer, 0, 45 * kLayerUnit, 3 * kLayerUnit / 4, 40},
+                               {kSmallLayer, 2, 10 * kLayerUnit, kLayerUnit, 128},
+                               {kOtherLayer, 32, 200 * kLayerUnit, 2 * kLayerUnit, 10},
+                               {kLargeLayer, 1, -7 * kLayerUnit, kLayerUnit / 3, 200}};
+  expect_layers_in_order(uppers);
+}
+
+// A turned format 1 layer mixing at weight 0 (levels 0 and 1) covers every canvas byte, so the layers
+// below it, row-blended or whole, are not drawn: the canvas still equals them all blended in order, at
+// those levels and at 2, where the layers below show through by 1/128.
+TEST(MultiLayerBackground, ALayerThatHidesThoseBelowLeavesTheCanvasAsTheirOrderMakesIt) {
+  for (const std::int32_t level : {0, 1, 2}) {
+    SCOPED_TRACE(level);
+    const UpperLayer uppers[] = {{kOtherLayer, 0, 20 * kLayerUnit, 5 * kLayerUnit / 4, 90},
+                                 {kSmallLayer, 2, 10 * kLayerUnit, kLayerUnit, 128},
+                                 {kLargeLayer, 1, -7 * kLayerUnit, 3 * kLayerUnit / 4, level},
+                                 {kOtherLayer, 32, 200 * kLayerUnit, 2 * kLayerUnit, 10}};
+    expect_layers_in_order(uppers);
+  }
 }
 
 TEST(MultiLayerBackground, NothingIsComposedUntilTheBackgroundIsMultiLayer) {

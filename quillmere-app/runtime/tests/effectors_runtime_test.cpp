@@ -274,5 +274,50 @@ TEST(Effectors, RotateAndScaleFastPathMatchesPlain) {
   }
 }
 
+// Steps of at most a texel across and under a seventh of one down let eight pixels share two loads of
+// each texel row they read: held to the per-pixel loop with the turns on both sides of that limit (just
+// under and over 1/7 down per pixel, the rows of eight that change texel row and those that do not),
+// going back across (near 180 degrees) and up, scales just either side of 1 across, and pictures that
+// reach the bitmap's last rows and columns, where the shared loads would run past its end.
+TEST(Effectors, RotateAndScaleNearUnitStepsMatchPlain) {
+  constexpr std::int32_t kDegree = 65536;
+  struct Size {
+    std::uint32_t width, height;
+  };
+  const Size bitmaps[] = {{9, 3}, {40, 40}, {97, 23}};
+  const std::int32_t angles[] = {0,
+                                 kDegree / 2,
+                                 -kDegree / 2,
+                                 3 * kDegree,
+                                 -3 * kDegree,
+                                 8 * kDegree + 13000,  // just under a seventh of a texel down a pixel
+                                 8 * kDegree + 20000,  // just over it
+                                 -(8 * kDegree + 13000),
+                                 177 * kDegree,
+                                 183 * kDegree};
+  const std::int32_t scales[] = {65536, 65537, 65535, 80000};
+  for (const Size& b : bitmaps) {
+    const image::RgbaImage canvas = patterned_picture(b.width, b.height, b.width + 3 * b.height);
+    for (const Size picture : {b, Size{b.width + 21, b.height + 5}})
+      for (const std::int32_t angle : angles)
+        for (const std::int32_t scale : scales)
+          for (const std::int32_t shift : {0, 0x8000, 0x10000 * 3 + 0x1234}) {
+            // The picture's centre shows the bitmap's centre, moved so the picture runs off its far edges.
+            const std::int32_t cx = static_cast<std::int32_t>(picture.width) << 15;
+            const std::int32_t cy = static_cast<std::int32_t>(picture.height) << 15;
+            const EffectorTransform values{(static_cast<std::int32_t>(b.width) << 15) + shift,
+                                           (static_cast<std::int32_t>(b.height) << 15) + shift / 2, angle, scale,
+                                           scale};
+            const image::RgbaImage plain =
+                render_effector(canvas, picture.width, picture.height, cx, cy, values, true, EffectorPath::Plain);
+            const image::RgbaImage fast =
+                render_effector(canvas, picture.width, picture.height, cx, cy, values, true, EffectorPath::Fast);
+            ASSERT_EQ(fast, plain) << fmt::format("bitmap {}x{}, picture {}x{}, angle {:#x}, scale {:#x}, shift {:#x}",
+                                                  b.width, b.height, picture.width, picture.height, angle, scale,
+                                                  shift);
+          }
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::app

@@ -336,6 +336,42 @@ struct Fade21 {
 #endif
 };
 
+#if QUILLMERE_RASTER_SSE2
+// `Fade21` eight pixels a round, from the row's left edge; returns how many pixels it did (a multiple of
+// 8). Each pixel's alpha is spread into its colour lanes by the byte shuffle (its alpha lane gets 0, so
+// the weight there is 0 and the alpha stays), and the mix is the SSE2 form's; a block whose alphas are
+// all below 2 (weight 0) is passed over unread.
+// d + floor((s - d) * w / 128) with w = floor((a >> 1) * u / 256), per 16-bit lane.
+__attribute__((target("avx2"))) inline __m256i fade_lanes_21_avx2(__m256i s16, __m256i d16, __m256i a16,
+                                                                 __m256i weight) {
+  const __m256i w = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_srli_epi16(a16, 1), weight), 8);
+  return _mm256_add_epi16(d16, _mm256_srai_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(s16, d16), w), 7));
+}
+
+__attribute__((target("avx2"))) std::size_t fade_blocks_21_avx2(std::uint8_t* d, const std::uint8_t* s,
+                                                               std::size_t n, std::int64_t u) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i weight = _mm256_set1_epi16(static_cast<std::int16_t>(u));
+  const __m256i visible = _mm256_set1_epi32(static_cast<int>(0xFE000000u));
+  const __m256i low_alphas = _mm256_setr_epi8(3, -1, 3, -1, 3, -1, -1, -1, 7, -1, 7, -1, 7, -1, -1, -1, 3, -1, 3, -1,
+                                              3, -1, -1, -1, 7, -1, 7, -1, 7, -1, -1, -1);
+  const __m256i high_alphas = _mm256_setr_epi8(11, -1, 11, -1, 11, -1, -1, -1, 15, -1, 15, -1, 15, -1, -1, -1, 11, -1,
+                                               11, -1, 11, -1, -1, -1, 15, -1, 15, -1, 15, -1, -1, -1);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * i));
+    if (_mm256_testz_si256(sv, visible)) continue;
+    const __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 4 * i));
+    const __m256i lo = fade_lanes_21_avx2(_mm256_unpacklo_epi8(sv, zero), _mm256_unpacklo_epi8(dv, zero),
+                                          _mm256_shuffle_epi8(sv, low_alphas), weight);
+    const __m256i hi = fade_lanes_21_avx2(_mm256_unpackhi_epi8(sv, zero), _mm256_unpackhi_epi8(dv, zero),
+                                          _mm256_shuffle_epi8(sv, high_alphas), weight);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * i), _mm256_packus_epi16(lo, hi));
+  }
+  return i;
+}
+#endif
+
 // (1,2): an opaque source of weight u over a straight-alpha destination.
 void fade_12(RgbaImage& destination, const RgbaImage& source, const Placement& p, std::int64_t u) {
   const std::int64_t g = 255 * u;
@@ -943,7 +979,16 @@ bool blit_with_opacity(RgbaImage& destination, BitmapFormat destination_format, 
   } else if (source_format == kFormatRgb) {
     fade_12(destination, source, p, u);
   } else if (destination_format == kFormatRgb) {
+#if QUILLMERE_RASTER_SSE2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const Fade21 fade{.u = u};
+    pixels::for_each_row(destination, source, p, [&](std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
+      const std::size_t done = avx2 ? fade_blocks_21_avx2(d, s, n, u) : 0;
+      pixels::sse2::run_row(fade, d + 4 * done, s + 4 * done, n - done);
+    });
+#else
     pixels::run_rows(destination, source, p, Fade21{.u = u});
+#endif
   } else {
     pixels::for_each_row(destination, source, p, [u](std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
       over_row_22(d, s, n, true, static_cast<std::uint32_t>(u));
