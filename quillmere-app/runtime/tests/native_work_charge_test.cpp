@@ -78,6 +78,8 @@ TEST_F(NativeWorkCharge, ALoopOfAnyCostlyCallYieldsItsPassByItsCharge) {
       {"rotate (Graph90 0x1D)", "",
        "    push_byte 1\n    push_byte 2\n    push_dword 0x8000\n    push_dword 0x1E0000\n    grp1 0x1D\n",
        kPixels * (kRotateWorkPerPixel + kStoreBytes)},
+      {"halo (Graph92 0x1B)", "", "    push_byte 1\n    push_byte 2\n    push_byte 4\n    grp3 0x1B\n",
+       (256 + 16) * (256 + 16) * (kHaloWorkPerPixel + kStoreBytes)},
       {"sine map (Graph91 0x16)", "    push_byte 3\n    push_word 256\n    push_word 256\n    push_byte 4\n    grp1 0x11\n",
        "    push_byte 3\n    push_word 97\n    push_byte 5\n    push_byte 40\n    push_word 131\n    push_byte 9\n"
        "    push_byte 30\n    grp2 0x16\n",

@@ -19,6 +19,7 @@ inline constexpr std::uint64_t kBlurWorkPerPixel = 40;       // Graph90 0x1B
 inline constexpr std::uint64_t kScaleWorkPerPixel = 12;      // Graph90 0x1C
 inline constexpr std::uint64_t kRotateWorkPerPixel = 8;      // Graph90 0x1D
 inline constexpr std::uint64_t kPerspectiveWorkPerPixel = 32;  // Graph90 0xC8
+inline constexpr std::uint64_t kHaloWorkPerPixel = 12;         // Graph92 0x1B, each pixel of the halo
 inline constexpr std::uint64_t kMapCellWorkBytes = 32;         // Graph91 0x10..0x17, one cell generated
 inline constexpr std::uint64_t kParticleTickWorkBytes = 16;    // one particle slot through one simulation tick
 // A particle redraw: each pattern pixel blended (or composed) and each source pixel read making a scaled
