@@ -15,6 +15,7 @@
 //   BM_HostStepCostlyLoop/text      Graph91_9C_DrawText of 64 characters at size 24 into a 256 x 64 bitmap
 //   BM_HostStepCostlyLoop/text-big  the same at size 200 into a 1024 x 1024 bitmap
 //   BM_HostStepCostlyLoop/t19 .. tC8, sine, lens: the bitmap transforms and two maps on 1024 x 1024
+//   BM_HostStepCostlyLoop/halo      Graph92_1B_OutlineBitmapHalo of a 1024 x 1024 bitmap (1040 x 1040 halo)
 //   BM_HostStepCostlyLoop/prerun    UserC0_0D_AdvanceParticleScreen of 600,000 ms on an empty screen
 //   The worst realistic cases:
 //   BM_HostStepCostlyLoop/text-new  64 characters of Japanese at size 24 in a new colour at every call, so
@@ -160,6 +161,7 @@ constexpr NativeWorkLoop kNativeWorkLoops[] = {
     {"tC8", "", GENERAL_C8},
     {"sine", "    push_byte 3\n    push_word 1024\n    push_word 1024\n    push_byte 4\n    grp1 0x11\n", SINE_16},
     {"lens", "    push_byte 3\n    push_word 1024\n    push_word 1024\n    push_byte 4\n    grp1 0x11\n", LENS_15},
+    {"halo", "", "    push_byte 1\n    push_byte 2\n    push_byte 4\n    grp3 0x1B\n"},
     {"prerun",
      "    push_word 64\n    push_word 64\n    usr2 0x00\n    drop\n    push_dword 0xC0000000\n    push_byte 1\n"
      "    usr2 0x0C\n",

@@ -66,7 +66,11 @@ public:
   std::deque<QueuedRequest> host_requests;
   std::vector<std::pair<std::uint16_t, std::uint8_t>> refused_calls;  // (number, group)
   std::uint64_t next_request_id = 1;
+  std::set<std::pair<std::uint8_t, std::uint16_t>> never_for_host;  // (group, number) the host cannot take
   bool hosted_session() override { return hosted; }
+  bool host_may_take_native_call(std::uint8_t group, std::uint16_t number) override {
+    return !never_for_host.contains({group, number});
+  }
   HostRequestOffer host_accept_vm_request(HostRequest request) override;
   // Completes a queued request through the VM; the request leaves the queue when the VM took the answer.
   std::expected<void, std::string> answer_host_request(VmThread& root, std::uint64_t id, HostResponse response);

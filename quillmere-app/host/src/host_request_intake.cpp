@@ -67,6 +67,11 @@ vm::HostRequestOffer accept_native_call(RuntimeState& state, HostRuntimeSeam& ru
 
 }  // namespace
 
+bool host_takes_native_call(std::uint8_t group, std::uint16_t number) {
+  return (group == 0x80 && number == 0x3C) || refused_platform_call(group, number) ||
+         (group == 0xB0 && number >= 0x80 && number <= 0x8F);
+}
+
 vm::HostRequestOffer host_accept_vm_request(RuntimeState& state, HostRuntimeSeam& runtime, vm::HostRequest request) {
   HostRequestStore& store = state.host_requests;
   return std::visit(

@@ -13,6 +13,10 @@ inline constexpr std::string_view kRefusedPlatformCapability =
     "unsupported filesystem/platform/installer host capability";
 inline constexpr std::string_view kRefusedDialogCapability = "unsupported host dialog/input/media retry capability";
 
+// Whether a native call can be more for the host than declined: the file wait, the platform and dialog
+// capabilities it refuses and the host messages. Every other call runs its own fallback unasked.
+[[nodiscard]] bool host_takes_native_call(std::uint8_t group, std::uint16_t number);
+
 // Consumes `request`. Registration is refused with "host request queue limit" while 16 requests are
 // pending; a refused capability is written into the last-native-call record first.
 [[nodiscard]] vm::HostRequestOffer host_accept_vm_request(RuntimeState& state, HostRuntimeSeam& runtime,

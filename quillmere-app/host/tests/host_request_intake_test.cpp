@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "quillmere-app/host/tests/host_fakes.hpp"
 
 namespace quillmere::app {
@@ -56,6 +58,22 @@ TEST(HostRequestIds, NoTwoStoresOnConcurrentThreadsShareAnId) {
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(ids.count(0), 0u);
+}
+
+// The VM offers the host only the calls host_takes_native_call names, so every call the intake would
+// queue or refuse must be among them: a call it declines outside them is never missed.
+TEST(HostRequestIntake, EveryCallItQueuesOrRefusesIsOneTheHostTakes) {
+  std::size_t taken = 0;
+  for (const std::uint8_t group : {0x80, 0x81, 0x90, 0x91, 0x92, 0xB0, 0xC0})
+    for (std::uint16_t number = 0; number <= 0x1FF; ++number) {
+      RuntimeState state;
+      RecordingRuntimeSeam runtime;
+      const auto offer = host_accept_vm_request(state, runtime, call(group, number, {vm::VmValue::Str("missing.bin")}));
+      if (offer.kind == vm::HostRequestOffer::Kind::Declined) continue;
+      ++taken;
+      EXPECT_TRUE(host_takes_native_call(group, number)) << fmt::format("0x{:02X}:0x{:02X}", group, number);
+    }
+  EXPECT_GT(taken, 20u);
 }
 
 TEST(HostRequestIntake, DialogsAndMessagesAreRegisteredAndAnnounced) {

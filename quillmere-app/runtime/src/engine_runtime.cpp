@@ -376,6 +376,9 @@ std::optional<std::string> EngineRuntime::translate_dialogue_text(std::string_vi
 std::int32_t EngineRuntime::text_spacing() { return services_.messages->text_spacing(state()); }
 
 bool EngineRuntime::hosted_session() { return state().game.hosted; }
+bool EngineRuntime::host_may_take_native_call(std::uint8_t group, std::uint16_t number) {
+  return host_takes_native_call(group, number);
+}
 
 std::optional<bool> EngineRuntime::dc_cache_insert(std::string_view name_space, std::string_view name,
                                                    std::span<const std::uint8_t> bytes) {

@@ -214,6 +214,7 @@ public:
   std::int32_t text_spacing() override;
   // Hosted when the boot of a host's session built the runtime.
   bool hosted_session() override;
+  bool host_may_take_native_call(std::uint8_t group, std::uint16_t number) override;
   // The drawing-surface cache (quillmere-app/graph/src/model/dc_cache.hpp), stamped with the graph clock.
   std::optional<bool> dc_cache_insert(std::string_view name_space, std::string_view name,
                                       std::span<const std::uint8_t> bytes) override;

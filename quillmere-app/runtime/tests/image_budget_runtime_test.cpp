@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "quillmere-app/effects/src/particles/particle_drawing.hpp"
 #include "quillmere-app/files/tests/game_files_test_support.hpp"
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
@@ -230,6 +231,63 @@ loop:
       EXPECT_TRUE(vm::is_fatal_outcome(result.outcome));
       EXPECT_NE(lines_of(result).find("does not fit the image memory budget of 16777216 bytes"), std::string::npos)
           << lines_of(result);
+    }
+  }
+}
+
+// The particle effects' pictures under a budget of 16 MiB: a loop of pattern banks (UserC0_24) copying a
+// 1024 x 1024 bitmap stops at the bank the budget refuses, with the budget's message, and a loop of
+// frame-table calls (UserC0_06) that each redraw a 512 x 512 screen in 16 layers (16 MiB) draws nothing
+// it cannot hold, keeping the one layer the screen was first drawn in, and goes on until its pass ends.
+TEST(ImageBudgetRuntime, LoopsOfParticlePicturesStayWithinTheBudget) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    const char* call;
+    bool stops_at_the_budget;
+  };
+  std::string tables;
+  for (int j = 0; j < 16; ++j)
+    tables += fmt::format("    push_dword {}\n    push_dword {}\n    move_arg 2\n    push_byte 0\n    push_dword {}\n"
+                          "    move_arg 2\n",
+                          2048 * (j + 1), 0x4000 + 4 * j, 0x4100 + 4 * j);
+  const std::string pattern =
+      "    push_byte 6\n    push_word 1024\n    push_word 1024\n    push_byte 2\n    grp1 0x11\n"
+      "    push_byte 6\n    push_dword 0x80FFFFFF\n    grp1 0x13\n";
+  const Case cases[] = {
+      {"pattern banks", pattern, "    load_abs 0x80003000\n    push_byte 6\n    usr2 0x24\n", true},
+      {"layer redraws",
+       pattern + "    push_byte 0\n    push_byte 6\n    usr2 0x24\n" + tables +
+           "    push_word 512\n    push_word 512\n    usr2 0x00\n    drop\n",
+       "    push_dword 0xC0000000\n    push_byte 16\n    push_dword 0x4000\n    push_dword 0x4100\n    usr2 0x06\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BudgetRuntime r(BudgetRuntime::LibraryServices{}, fmt::format(R"(.func main
+{}loop:
+{}    load_abs 0x80003000
+    add_imm 1
+    push_dword 0x3000
+    move_arg 2
+    jmp_rel loop
+)",
+                                                                  c.setup, c.call),
+                    {{"QUILLMERE_IMAGE_BUDGET_MB", "16"}});
+    const vm::SchedulerPassResult result = r.pass();
+    EXPECT_LE(r.held(), std::uint64_t{16} << 20);
+    EXPECT_GE(r.word(0x3000), 1) << "the first call fits";
+    if (c.stops_at_the_budget) {
+      EXPECT_TRUE(vm::is_fatal_outcome(result.outcome));
+      EXPECT_NE(lines_of(result).find("does not fit the image memory budget of 16777216 bytes"), std::string::npos)
+          << lines_of(result);
+    } else {
+      ASSERT_FALSE(vm::is_fatal_outcome(result.outcome)) << lines_of(result);
+      constexpr std::int32_t kScreen = static_cast<std::int32_t>(0xC0000000u);
+      EXPECT_LE(r.state().particles.screens.at(kScreen).layer_bitmaps.size(), 1u);
+      for (std::size_t layer = 1; layer < 16; ++layer)
+        EXPECT_FALSE(r.state().graph.images.images.contains(particle_layer_image_name(kScreen, layer)))
+            << "a refused redraw leaves no layer picture made: " << layer;
     }
   }
 }

@@ -112,6 +112,8 @@ TEST_F(NativeWorkCharge, ALoopOfAnyCostlyCallYieldsItsPassByItsCharge) {
        "    push_byte 0\n    push_byte 0\n    push_byte 0\n    push_byte 0\n    push_byte 0\n    push_byte 30\n"
        "    push_byte 0\n    push_byte 0\n    push_byte 0\n    push_byte 0\n    grp1 0xC8\n",
        kPixels * (kPerspectiveWorkPerPixel + kStoreBytes)},
+      {"halo (Graph92 0x1B)", "", "    push_byte 1\n    push_byte 2\n    push_byte 4\n    grp3 0x1B\n",
+       (256 + 16) * (256 + 16) * (kHaloWorkPerPixel + kStoreBytes)},
       // An empty screen ticking every millisecond: each simulated millisecond is a tick of no slots and
       // an emission pass.
       {"particle pre-run of 10,000 ms (UserC0 0x0D)",

@@ -47,6 +47,8 @@ inline constexpr std::uint64_t kScaleWorkPerPixel = 0;
 inline constexpr std::uint64_t kRotateWorkPerPixel = 1;
 // Graph90 0xC8, drawn in place: 5.3 ns a pixel at 1280 x 720 and at 8192 x 8192, 8 bytes with the store's 4.
 inline constexpr std::uint64_t kPerspectiveWorkPerPixel = 4;
+// Graph92 0x1B, each pixel of the halo: a loop of halos over 256 x 256 holds its step 54-68 ms.
+inline constexpr std::uint64_t kHaloWorkPerPixel = 12;
 // Graph91 0x10..0x17, one cell of the generated map (no store charge: the maps are not pictures), each
 // pattern by its own cost a cell at 1280 x 720: 2.4, 4.7, 26, 46, 7.5, 12 (17-22 with a radius of 600
 // over 1024 x 1024), 1.3 and 23 ns.

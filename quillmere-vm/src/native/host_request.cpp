@@ -82,7 +82,7 @@ std::expected<HostForward, std::string> forward_host_request(VmThread& thread, R
 
 std::expected<bool, VmError> try_host_request_native(VmThread& thread, RuntimeHost& runtime, std::uint16_t number,
                                                      std::uint8_t group) {
-  if (is_dialog_call(group, number)) return false;
+  if (is_dialog_call(group, number) || !runtime.host_may_take_native_call(group, number)) return false;
   const auto abi = script::native_abi_for_variant(thread.engine_variant, group, number);
   const auto fallback_count = script::native_abi_input_count(group, number);
   if (!abi && !fallback_count) return false;

@@ -429,6 +429,14 @@ public:
   // Whether the session is hosted (a host application's file policy governs it): only then are calls
   // offered to the host.
   [[nodiscard]] virtual bool hosted_session() { return false; }
+  // Whether the host layer may take native call `group`:`number` (queue or refuse it). A call it could
+  // only decline is not offered at all, so the calls a game makes in loops skip the offer's argument
+  // conversion; a runtime that does not say takes every call as a possible one.
+  [[nodiscard]] virtual bool host_may_take_native_call(std::uint8_t group, std::uint16_t number) {
+    (void)group;
+    (void)number;
+    return true;
+  }
   // Offers a request to the host layer, which queues it under a new id, refuses it or declines it.
   // A runtime that never reports a hosted session is never asked; one that does must answer.
   [[nodiscard]] virtual HostRequestOffer host_accept_vm_request(HostRequest request) {

@@ -101,6 +101,20 @@ TEST(HostRequest, ADeclinedOfferLeavesStackAndRingAsTheyWere) {
   }
 }
 
+// A call the runtime says the host cannot take is not offered at all: it goes to its own arm at once, as
+// a declined one would, without the offer's conversion of its arguments.
+TEST(HostRequest, ACallTheHostCannotTakeIsNotOffered) {
+  FakeRuntime runtime = hosted_runtime();
+  runtime.never_for_host = {{0xB0, 0x81}};
+  VmThread thread = thread_running(kAsksHost);
+  const SchedulerPassResult result = run_scheduler_pass(thread, runtime, steps_config(100));
+  EXPECT_EQ(result.outcome, StepOutcome::Completed);
+  EXPECT_TRUE(runtime.host_requests.empty());
+  ASSERT_EQ(runtime.calls.size(), 1u);
+  EXPECT_EQ(runtime.calls[0].number, 0x81);
+  EXPECT_EQ(thread.halted, 1);
+}
+
 TEST(HostRequest, MissingArgumentsAreTakenFromTheStackRing) {
   // Sys80 0x3C takes three arguments; with one value live, the two below come from the ring's top slots.
   FakeRuntime runtime = hosted_runtime();

@@ -417,12 +417,26 @@ std::size_t draw_particles(ParticleSystem& system, const Lens& lens, std::span<c
 // when a new canvas does not fit; the screen then keeps what it showed (the budget warns once).
 std::optional<std::vector<image::RgbaImage*>> layer_canvases(GraphState& graph, const ParticleScreen& screen,
                                                              std::uint32_t width, std::uint32_t height) {
+  const auto reusable = [&](const auto& found) {
+    return found != graph.images.images.end() && found->second.width == width && found->second.height == height &&
+           found->second.pixels.size() == std::size_t{width} * height * 4;
+  };
+  // The budget is asked for every layer picture still to be made before any is cleared or made, so a redraw
+  // it refuses costs nothing and leaves no half-made layers held against it.
+  std::uint64_t wanted = 0;
+  std::uint64_t released = 0;
+  for (std::size_t j = 0; j < screen.layer_depth_limits.size(); ++j) {
+    const auto found = graph.images.images.find(particle_layer_image_name(screen.handle, j));
+    if (reusable(found)) continue;
+    wanted += std::uint64_t{width} * height * 4;
+    if (found != graph.images.images.end()) released += found->second.pixels.size();
+  }
+  if (wanted != 0 && !graph.images.budget.admit(wanted, "a particle layer", released)) return std::nullopt;
   std::vector<image::RgbaImage*> canvases;
   for (std::size_t j = 0; j < screen.layer_depth_limits.size(); ++j) {
     std::string name = particle_layer_image_name(screen.handle, j);
     auto found = graph.images.images.find(name);
-    if (found != graph.images.images.end() && found->second.width == width && found->second.height == height &&
-        found->second.pixels.size() == std::size_t{width} * height * 4) {
+    if (reusable(found)) {
       std::fill(found->second.pixels.begin(), found->second.pixels.end(), std::uint8_t{0});
     } else {
       if (!admit_named_image(graph.images, name, width, height, "a particle layer")) return std::nullopt;

@@ -19,6 +19,7 @@
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
 #include "quillmere-app/graph/src/images/image_loading.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 #include "quillmere-image/src/image_ops.hpp"
 
@@ -343,6 +344,7 @@ vm::NativeCallResult graph92_outline_bitmap_halo(GraphCallContext& context, vm::
   image::RgbaImage halo = context.neighbours.effects->outline_alpha_mask(picture, width);
   viewed->reset();
   register_runtime_bitmap(graph, destination, std::move(halo), 2);
+  note_native_work(runtime, halo_width * halo_height, kHaloWorkPerPixel);
   return none();
 }
 
