@@ -428,16 +428,19 @@ void take_result(EffectMovieDecoder& movie, const na_mpeg2::DecodeResult& result
   }
 }
 
+// A film cut short under its mapping ends where it stands: its input ends before a read past the file.
+bool input_cut_short(EffectMovieDecoder& movie) {
+  if (movie.source->readable()) return false;
+  movie.input_ended = true;
+  return true;
+}
+
 // Feeds until the decoder hands back a picture or nothing more can be fed.
 void feed(EffectMovieDecoder& movie) {
   const ByteView bytes = movie.source->bytes();
   while (movie.decoded.empty() && !movie.input_ended) {
     if (movie.next_packet < movie.packets.size()) {
-      // A film cut short under its mapping ends where it stands.
-      if (!movie.source->readable()) {
-        movie.input_ended = true;
-        return;
-      }
+      if (input_cut_short(movie)) return;
       const MoviePiece& piece = movie.packets[static_cast<std::size_t>(movie.next_packet++)];
       take_result(movie, na_mpeg2::mpeg2_decode(movie.decoder, piece_bytes(bytes, piece), piece.pts));
       if (piece.end >= movie.released_up_to + kMovieReleaseStep) {
@@ -476,11 +479,7 @@ void restart_at(EffectMovieDecoder& movie, const MovieEntryPoint& entry) {
   if (after == movie.packets.begin()) return;
   const auto index = static_cast<std::uint64_t>(std::distance(movie.packets.begin(), after) - 1);
   const MoviePiece& piece = movie.packets[static_cast<std::size_t>(index)];
-  if (entry.offset >= piece.end) return;
-  if (!movie.source->readable()) {
-    movie.input_ended = true;
-    return;
-  }
+  if (entry.offset >= piece.end || input_cut_short(movie)) return;
   movie.restart_frame = entry.frame;
   movie.next_packet = index + 1;
   const MoviePiece part{entry.offset == piece.start ? piece.pts : std::nullopt, entry.offset, piece.end};
