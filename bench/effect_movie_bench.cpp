@@ -22,11 +22,11 @@
 // index is whole (when the film's sound starts), and the growth of the process's peak resident size over
 // both.
 //
-// `BM_EffectMovieSeekToEndGiB` opens the same film mapped and seeks at once to its last second, as a seek
-// call does (the index barely begun), then plays on a frame at a time (a pass's worth of indexing, then
-// the advance) until the seek's picture is shown: the milliseconds of the seek's own call, the worst
-// frame's and the frames until the picture, with the advance's index walk bounded as the engine bounds
-// it (/1) and unbounded (/0, the walk of the whole rest of the index inside the seek).
+// `BM_EffectMovieSeekToEndGiB` opens the same film mapped and seeks at once to its end, as a seek call
+// does (the index barely begun), then plays on a frame at a time (the advance, then indexing within the
+// pass's work it left) until the seek's picture is shown: the milliseconds of the seek's own call, the
+// worst frame's and the frames until the picture, with the advance's index walk bounded as the engine
+// bounds it (/1) and unbounded (/0, the walk of the whole rest of the index inside the seek).
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -358,16 +359,21 @@ void BM_EffectMovieSeekToEndGiB(benchmark::State& state) {
       return;
     }
     quillmere::app::EffectMovieDecoder& movie = *loaded->movie;
-    const std::int32_t target = std::max(loaded->duration_ms - 1000, 0);
+    // The film's timestamps start again with each of its copies, so its own length is a copy's: a time
+    // past every picture stands for the end of a film that long.
+    const std::int32_t target = std::numeric_limits<std::int32_t>::max();
     const auto start = std::chrono::steady_clock::now();
     std::optional<quillmere::app::MoviePictureSize> due = quillmere::app::advance_effect_movie(movie, target, bound);
     seek_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     frames = 0;
     worst_frame_ms = 0;
     while (!due && frames < 10'000) {
+      // As a frame plays a movie: its advance first, then as much indexing as the frame's work leaves.
       const auto frame_start = std::chrono::steady_clock::now();
-      (void)quillmere::app::index_effect_movie_within(movie, kPassWorkBytes);
+      (void)quillmere::app::take_effect_movie_index_work(movie);
       due = quillmere::app::advance_effect_movie(movie, target, bound);
+      const std::uint64_t spent = quillmere::app::take_effect_movie_index_work(movie);
+      if (!due) (void)quillmere::app::index_effect_movie_within(movie, kPassWorkBytes - std::min(spent, kPassWorkBytes));
       worst_frame_ms = std::max(
           worst_frame_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frame_start).count());
       ++frames;
