@@ -25,6 +25,12 @@
 // frames do, a pass's worth of work a frame, and reports the worst frame's indexing, the frames until the
 // index is whole (when the film's sound starts), and the growth of the process's peak resident size over
 // both.
+//
+// `BM_EffectMovieSeekToEndGiB` opens the same film mapped and seeks at once to its end, as a seek call
+// does (the index barely begun), then plays on a frame at a time (the advance, then indexing within the
+// pass's work it left) until the seek's picture is shown: the milliseconds of the seek's own call, the
+// worst frame's and the frames until the picture, with the advance's index walk bounded as the engine
+// bounds it (/1) and unbounded (/0, the walk of the whole rest of the index inside the seek).
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -323,16 +330,31 @@ const std::filesystem::path& gibibyte_film(std::string& error) {
   return path;
 }
 
+// The gibibyte film, or none with the benchmark skipped and told why.
+const std::filesystem::path* gibibyte_film_or_skip(benchmark::State& state) {
+  std::string error;
+  const std::filesystem::path& film = gibibyte_film(error);
+  if (!film.empty()) return &film;
+  state.SkipWithError(error.c_str());
+  return nullptr;
+}
+
+// The film mapped read-only, as the engine maps loose films; none when it cannot be mapped.
+quillmere::app::MovieBytes mapped_film(const std::filesystem::path& film) {
+  const int fd = ::open(film.c_str(), O_RDONLY);
+  auto region = quillmere::app::map_file_region(fd, 0, std::filesystem::file_size(film));
+  ::close(fd);
+  if (!region) return nullptr;
+  return std::make_shared<const quillmere::app::MovieByteSource>(quillmere::app::MovieByteSource{std::move(*region)});
+}
+
 // What one frame may index: a pass's worth of work, a byte a byte read.
 constexpr std::uint64_t kPassWorkBytes = quillmere::vm::kPassStepCap * quillmere::vm::kWorkBytesPerStep;
 
 void BM_EffectMovieOpenGiB(benchmark::State& state) {
-  std::string error;
-  const std::filesystem::path& film = gibibyte_film(error);
-  if (film.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  const std::filesystem::path* made = gibibyte_film_or_skip(state);
+  if (made == nullptr) return;
+  const std::filesystem::path& film = *made;
   double open_ms = 0;
   double worst_frame_ms = 0;
   std::size_t frames = 0;
@@ -343,11 +365,7 @@ void BM_EffectMovieOpenGiB(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     quillmere::app::MovieBytes bytes;
     if (state.range(0) == 1) {
-      const int fd = ::open(film.c_str(), O_RDONLY);
-      auto region = quillmere::app::map_file_region(fd, 0, std::filesystem::file_size(film));
-      ::close(fd);
-      if (region)
-        bytes = std::make_shared<const quillmere::app::MovieByteSource>(quillmere::app::MovieByteSource{std::move(*region)});
+      bytes = mapped_film(film);
     } else {
       std::ifstream in(film, std::ios::binary);
       std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -375,5 +393,51 @@ void BM_EffectMovieOpenGiB(benchmark::State& state) {
   state.counters["peak_growth_mib"] = static_cast<double>(growth_kib) / 1024.0;
 }
 BENCHMARK(BM_EffectMovieOpenGiB)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EffectMovieSeekToEndGiB(benchmark::State& state) {
+  const std::filesystem::path* made = gibibyte_film_or_skip(state);
+  if (made == nullptr) return;
+  const std::filesystem::path& film = *made;
+  const std::uint64_t bound = state.range(0) == 1 ? quillmere::app::kMovieAdvanceIndexBytes : UINT64_MAX;
+  double seek_ms = 0, worst_frame_ms = 0;
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    const quillmere::app::MovieBytes bytes = mapped_film(film);
+    if (!bytes) {
+      state.SkipWithError("the film could not be mapped");
+      return;
+    }
+    auto loaded = quillmere::app::open_effect_movie(1, "", "gib.mpg", bytes, true);
+    if (!loaded) {
+      state.SkipWithError(loaded.error().reason.c_str());
+      return;
+    }
+    quillmere::app::EffectMovieDecoder& movie = *loaded->movie;
+    // The film's timestamps start again with each of its copies, so its own length is a copy's: a time
+    // past every picture stands for the end of a film that long.
+    const std::int32_t target = std::numeric_limits<std::int32_t>::max();
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<quillmere::app::MoviePictureSize> due = quillmere::app::advance_effect_movie(movie, target, bound);
+    seek_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    frames = 0;
+    worst_frame_ms = 0;
+    while (!due && frames < 10'000) {
+      // As a frame plays a movie: its advance first, then as much indexing as the frame's work leaves.
+      const auto frame_start = std::chrono::steady_clock::now();
+      (void)quillmere::app::take_effect_movie_index_work(movie);
+      due = quillmere::app::advance_effect_movie(movie, target, bound);
+      const std::uint64_t spent = quillmere::app::take_effect_movie_index_work(movie);
+      if (!due) (void)quillmere::app::index_effect_movie_within(movie, kPassWorkBytes - std::min(spent, kPassWorkBytes));
+      worst_frame_ms = std::max(
+          worst_frame_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frame_start).count());
+      ++frames;
+    }
+    if (due) benchmark::DoNotOptimize(quillmere::app::effect_movie_picture(movie, *due).pixels.data());
+  }
+  state.counters["seek_call_ms"] = seek_ms;
+  state.counters["worst_frame_ms"] = worst_frame_ms;
+  state.counters["frames_to_picture"] = static_cast<double>(frames);
+}
+BENCHMARK(BM_EffectMovieSeekToEndGiB)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

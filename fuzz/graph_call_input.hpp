@@ -201,7 +201,8 @@ inline vm::VmValue value_of(const Argument& a, const std::vector<std::int32_t>& 
 }
 
 // The scenes the graph call tests set up: a bitmap shown by a sprite, a window with its text, a map, a
-// group with a knob, a filter, a text style, a dual-bitmap sprite, the bitmap kernels and extreme sizes.
+// group with a knob, a filter, a text style, a dual-bitmap sprite, the bitmap kernels, the bitmap
+// transforms and extreme sizes.
 inline std::vector<std::pair<std::string_view, std::vector<Call>>> graph_call_scenes() {
   using A = Argument;
   const auto call = [](std::uint8_t group, std::uint8_t number, std::vector<A> arguments = {}) {
@@ -242,6 +243,18 @@ inline std::vector<std::pair<std::string_view, std::vector<Call>>> graph_call_sc
                    call(0x91, 0x1C, {A::small(6), A::small(5), A::small(2), A::small(2), A::small(0)}),
                    call(0x91, 0x1D, {A::small(5), A::small(6), A::small(1), A::small(0), A::small(0)}),
                    call(0x91, 0x1E, {A::small(5), A::small(6), A::extreme(5), A::small(0)})}},
+      // The transforms that write their destination in place, from another bitmap and from itself.
+      {"transforms", {call(0x90, 0xC7, {A::small(5), A::literal("NS"), A::literal("BG.cbg"), A::small(1)}),
+                      call(0x90, 0xC7, {A::small(6), A::literal("NS"), A::literal("bg01"), A::small(1)}),
+                      call(0x90, 0x19, {A::small(5), A::small(3), A::small(-2), A::small(6), A::small(-1), A::small(0),
+                                        A::small(100)}),
+                      call(0x90, 0x19, {A::small(5), A::small(1), A::small(1), A::small(5), A::small(-1), A::small(0),
+                                        A::small(127)}),
+                      call(0x90, 0x1C, {A::small(5), A::small(-3), A::small(0), A::small(40), A::small(20), A::small(6),
+                                        A::small(1), A::small(2), A::small(30), A::small(9)}),
+                      call(0x90, 0x1B, {A::small(5), A::small(6), A::small(5), A::small(3)}),
+                      call(0x90, 0x1D, {A::small(5), A::small(6), A::word(80'000), A::word(30 << 16)}),
+                      call(0x90, 0x1D, {A::small(6), A::small(6), A::word(80'000), A::word(30 << 16)})}},
       {"extremes", {call(0x90, 0x11, {A::small(6), A::extreme(14), A::extreme(12), A::small(0)}),
                     call(0x90, 0x11, {A::small(7), A::extreme(18), A::extreme(1), A::small(0)}),
                     call(0x90, 0x11, {A::small(8), A::extreme(19), A::extreme(19), A::extreme(2)})}},

@@ -32,6 +32,16 @@ void check_index(std::span<const std::uint8_t> bytes) {
     if (!cursor.ended && cursor.offset <= before) std::abort();
   }
   if (next != index->size()) std::abort();
+  // A walk may start anywhere (the open reads a long film's end for its last timestamp, from inside a
+  // packet): what it hands over lies in the buffer too.
+  na_mpeg2::DemuxCursor inside;
+  inside.offset = bytes.size() / 3;
+  (void)na_mpeg2::demux_program_stream_until(bytes, inside, bytes.size(), quillmere::app::kMaxMoviePackets,
+                                             [&](const na_mpeg2::DemuxedPacket& packet) {
+                                               if (packet.start >= packet.end || packet.end > bytes.size() ||
+                                                   packet.start < bytes.size() / 3)
+                                                 std::abort();
+                                             });
 }
 
 }  // namespace
@@ -52,6 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // the pictures; this one the playback around them.
   const quillmere::app::EffectMovieDecoder& movie = *loaded->movie;
   if (std::uint64_t{movie.width} * movie.height > 256 * 256) return 0;
+  // A seek past an unfinished index walks a bounded part of it, and the frames walk on until it lands.
+  if (loaded->movie->indexer) {
+    constexpr std::uint64_t kBound = quillmere::app::kMovieIndexOvershootBytes + 1;
+    for (int frame = 0; frame < 64; ++frame) {
+      if (quillmere::app::advance_effect_movie(*loaded->movie, 2'000, kBound) || !loaded->movie->indexer) break;
+      (void)quillmere::app::index_effect_movie_within(*loaded->movie, kBound);
+    }
+  }
   for (const std::int32_t time : {0, 40, 400, 120, -5, 100'000, 0})
     (void)quillmere::app::effect_movie_frame(*loaded->movie, time);
   return 0;

@@ -148,4 +148,27 @@ TEST(Mpeg2Rgba, SolidColoursMatchFfmpegWithinOne) {
   }
 }
 
+// Pictures of 1 to 65 columns and 1 to 3 rows in planes padded to whole macroblocks (so a row's samples
+// end well before its stride), by every path against the plain loops; a destination one byte short is
+// refused by each.
+TEST(Mpeg2Rgba, SmallPicturesInPaddedPlanesConvertAsThePortableOne) {
+  std::mt19937 random(3);
+  for (const ChromaFormat format : {ChromaFormat::k420, ChromaFormat::k422, ChromaFormat::k444})
+    for (int width = 1; width <= 65; ++width)
+      for (int height = 1; height <= 3; ++height) {
+        Mpeg2Frame frame = solid(width, height, format, 0, 0, 0);
+        for (PlaneBytes* plane : {&frame.luma, &frame.cb, &frame.cr})
+          for (std::uint8_t& sample : plane->span()) sample = static_cast<std::uint8_t>(random());
+        std::vector<std::uint8_t> portable(static_cast<std::size_t>(width * height) * 4, 2);
+        ASSERT_TRUE(ycbcr_to_rgba8_portable(frame, portable));
+        for (const RgbaPath path : rgba_paths()) {
+          std::vector<std::uint8_t> by_path(portable.size(), 3);
+          ASSERT_TRUE(ycbcr_to_rgba8_by(frame, by_path, path));
+          ASSERT_EQ(by_path, portable) << width << "x" << height;
+          std::vector<std::uint8_t> small(portable.size() - 1, 3);
+          EXPECT_FALSE(ycbcr_to_rgba8_by(frame, small, path)) << width << "x" << height;
+        }
+      }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,37 @@ TEST(EffectKernels, StretchRectToScreen) {
                        Case{4, 4, 0, 0, std::nan(""), 4}})
     EXPECT_EQ(stretch_rect_to_screen(source, c.width, c.height, c.x, c.y, c.rw, c.rh), image::make_rgba_image(4, 4))
         << c.rw << "x" << c.rh;
+}
+
+// Pictures of 1 to 65 columns and 1 to 3 rows, whose rows and columns are all tail for the vector blocks:
+// the blur of every type at the radii where its arithmetic changes against the window means, and the
+// rotate-and-zoom of sources of one texel and a few, at scales and angles at the ends of their ranges,
+// against the row walk.
+TEST(EffectKernels, SmallPicturesBlurAndTurnAsTheirOracles) {
+  std::mt19937 rng(5);
+  for (std::uint32_t w = 1; w <= 65; ++w)
+    for (std::uint32_t h = 1; h <= 3; ++h) {
+      const image::RgbaImage picture = patterned_picture(w, h, w * 7 + h);
+      for (std::uint32_t radius : {0u, 1u, 2u, 33u, 64u, 255u})
+        for (std::uint32_t type = 0; type < 8; ++type) {
+          const bool edges = (type & 1) != 0;
+          const image::RgbaImage want =
+              type < 2   ? oracle_blur(picture, radius, edges, true)
+              : type < 4 ? oracle_blur(picture, radius, edges, false)
+                         : oracle_blur(oracle_blur(picture, radius, edges, true), radius, edges, false);
+          image::RgbaImage out = image::make_rgba_image(w, h);
+          blur_by_type_into(picture, out, radius, type);
+          ASSERT_EQ(out, want) << fmt::format("blur of {}x{}, radius {}, type {}", w, h, radius, type);
+        }
+      for (const auto& [sw, sh] : {std::pair{1u, 1u}, std::pair{3u, 1u}, std::pair{1u, 5u}, std::pair{7u, 5u}}) {
+        const image::RgbaImage source = patterned_picture(sw, sh, 3);
+        for (const std::int32_t angle : {0, 45 * 65536, 90 * 65536, -1, INT32_MAX, INT32_MIN, static_cast<std::int32_t>(rng())})
+          for (const std::uint32_t scale :
+               {1u, 2u, 65536u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, static_cast<std::uint32_t>(rng())})
+            ASSERT_EQ(rotate_zoom_image(source, w, h, scale, angle), row_walk_rotate_zoom(source, w, h, scale, angle))
+                << fmt::format("{}x{} from {}x{}, scale {}, angle {}", w, h, sw, sh, scale, angle);
+      }
+    }
 }
 
 }  // namespace

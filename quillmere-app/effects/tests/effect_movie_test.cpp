@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "na_mpeg2_decoder/tests/fixtures/ffmpeg_clips.hpp"
 #include "quillmere-app/effects/src/movies/effect_movie.hpp"
 #include "quillmere-app/effects/tests/movie_clips.hpp"
+#include "quillmere-app/graph/src/images/movie_resources.hpp"
 #include "quillmere-image/src/image_budget.hpp"
 
 namespace quillmere::app {
@@ -312,6 +314,95 @@ TEST(EffectMovie, AnIndexThatNoLongerFitsTheBudgetStopsWhereItStands) {
   ASSERT_TRUE(last.has_value());
   EXPECT_GT(*last, 0u);
   EXPECT_LT(*last, 99u);
+}
+
+// A seek far past an unfinished index walks no more of it in the call than its bound (a frame's work in
+// the game, where a seek to the end of a gibibyte film just opened walked the whole film in one step);
+// the movie stays where it stood, the frames index on, and the seek's picture comes once the index
+// reaches it, from the intra picture before it and equal to ffmpeg's.
+TEST(EffectMovie, ASeekFarPastAnUnfinishedIndexWaitsForTheIndexInsteadOfWalkingItWhole) {
+  const auto movie = make_movie("effect_movie_seek_bound", "mpeg", 4);
+  if (!movie) GTEST_SKIP() << "ffmpeg is not available";
+  // About 16 KiB a call past what a walk may read beyond its share.
+  constexpr std::uint64_t kBound = kMovieIndexOvershootBytes + 16 * 1024;
+  auto sliced = open_effect_movie(1, "", "movie.mpg", in_memory(movie->file), true, nullptr, 0, 4096);
+  ASSERT_TRUE(sliced.has_value()) << sliced.error().reason;
+  EffectMovieDecoder& decoder = *sliced->movie;
+  (void)take_effect_movie_index_work(decoder);
+  constexpr int kTarget = 90;
+  std::optional<MoviePictureSize> due = advance_effect_movie(decoder, kTarget * 40, kBound);
+  EXPECT_FALSE(due.has_value()) << "the index did not reach the frame yet";
+  EXPECT_LE(take_effect_movie_index_work(decoder), kBound);
+  ASSERT_TRUE(decoder.indexer);
+  int frames = 0;
+  for (; !due && frames < 1000; ++frames) {
+    (void)index_effect_movie_within(decoder, kBound);
+    due = advance_effect_movie(decoder, kTarget * 40, kBound);
+    EXPECT_LE(take_effect_movie_index_work(decoder), 2 * kBound) << frames;
+  }
+  ASSERT_TRUE(due.has_value());
+  EXPECT_GT(frames, 1);
+  EXPECT_EQ(effect_movie_picture(decoder, *due), reference_frame(movie->reference, kTarget));
+  EXPECT_LE(decoder.pictures_decoded, 2u * 12 + 4);
+}
+
+// A mapped film whose file is cut short under it (another program rewriting the game folder) cannot
+// be read past its new end: a read there is SIGBUS, the end of the host. The open refuses such a film,
+// and a film cut short later stops its index and its playback where they stand, whether its index was
+// whole at the open or still growing, and whether the cut falls before the open or after it.
+TEST(EffectMovie, AMappedFilmCutShortUnderItsMappingStopsInsteadOfReadingPastTheEnd) {
+  const auto movie = make_movie("effect_movie_cut_short", "mpeg", 4);
+  if (!movie) GTEST_SKIP() << "ffmpeg is not available";
+  struct Row {
+    const char* name;
+    std::uint64_t slice;
+    bool cut_before_open;
+  };
+  const Row rows[] = {
+      {"indexed whole at the open", kMovieIndexSliceBytes, false},
+      {"indexed a slice at a time", 4096, false},
+      {"cut before the open", kMovieIndexSliceBytes, true},
+  };
+  constexpr std::uint64_t kKept = 8192;
+  for (const Row& row : rows) {
+    const auto folder = na_mpeg2::testing::scratch_folder(std::string("effect_movie_cut_short_") + row.name);
+    const auto file = folder / "movie.mpg";
+    {
+      std::ofstream out(file, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(movie->file.data()), static_cast<std::streamsize>(movie->file.size()));
+    }
+    ASSERT_GT(movie->file.size(), 16 * kKept) << row.name;
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << row.name;
+    std::optional<MappedRegion> region = map_file_region(fd, 0, movie->file.size());
+    ::close(fd);
+    ASSERT_TRUE(region.has_value()) << row.name;
+    auto source = std::make_shared<const MovieByteSource>(MovieByteSource{std::move(*region)});
+    ASSERT_TRUE(source->readable()) << row.name;
+    if (row.cut_before_open) std::filesystem::resize_file(file, kKept);
+    auto loaded = open_effect_movie(1, "", "movie.mpg", source, true, nullptr, 0, row.slice);
+    if (row.cut_before_open) {
+      ASSERT_FALSE(loaded.has_value()) << row.name;
+      EXPECT_EQ(loaded.error().status, 2) << row.name;
+      EXPECT_EQ(loaded.error().reason, "the movie file is shorter than when it was opened") << row.name;
+      continue;
+    }
+    ASSERT_TRUE(loaded.has_value()) << row.name << ": " << loaded.error().reason;
+    EffectMovieDecoder& decoder = *loaded->movie;
+    EXPECT_EQ(decoder.indexer != nullptr, row.slice < movie->file.size()) << row.name;
+    std::filesystem::resize_file(file, kKept);
+    EXPECT_FALSE(source->readable()) << row.name;
+    for (int slices = 0; decoder.indexer && slices < 10'000; ++slices) index_effect_movie(decoder);
+    EXPECT_FALSE(decoder.indexer) << row.name << ": the index stops";
+    std::optional<std::uint64_t> last;
+    for (int time = 0; time <= loaded->duration_ms; time += 40) {
+      (void)effect_movie_frame(decoder, time);
+      last = decoder.shown_frame;
+    }
+    // The pictures decoded before the cut may still come out; nothing past it is read.
+    EXPECT_LT(last.value_or(0), 99u) << row.name;
+    EXPECT_TRUE(decoder.input_ended) << row.name;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -436,6 +437,65 @@ TEST(PerspectiveBlit, DrawsTheSameBytesAsThePixelByPixelBlit) {
       }
     }
   }
+}
+
+// Random transforms with values at the ends of their ranges (positions and anchors near the 32-bit
+// limits, scales of 0, 1 and 2^32 - 1, focal distances at and below 0), sources of 1 to 9 texels a side
+// and destinations of 1 to 65 columns and 1 to 3 rows, so the batches, pairs and tiles meet their tails
+// at every width: the bytes are the pixel-by-pixel blit's, and enough of the rounds draw pixels.
+TEST(PerspectiveBlit, ExtremeTransformsOfSmallPicturesDrawThePixelByPixelBlitsBytes) {
+  std::mt19937 random(77);
+  const std::int32_t ends[] = {0, 1, -1, INT32_MAX, INT32_MIN, 1 << 30, -(1 << 30), 100 * kOne, -100 * kOne};
+  const std::uint32_t scales[] = {0u, 1u, 2u, kOne, 0x7FFFFFFFu, 0xFFFFFFFFu, kOne / 1000, kOne * 1000};
+  const auto chance = [&](unsigned in) { return random() % in == 0; };
+  const auto an_end = [&] { return ends[random() % std::size(ends)]; };
+  // Mostly values of a few dozen pixels, now and then one of the ends.
+  const auto value = [&] {
+    return chance(6) ? an_end() : static_cast<std::int32_t>(random() % (60 * kOne)) - 20 * kOne;
+  };
+  const auto scale = [&] {
+    return chance(3) ? scales[random() % std::size(scales)] : static_cast<std::uint32_t>(random() % (8 * kOne));
+  };
+  int drawing_rounds = 0;
+  for (int round = 0; round < 20'000; ++round) {
+    PerspectiveSetup setup;
+    setup.position_x = value();
+    // Near the destination's few rows, so that most rounds have rows to draw.
+    setup.position_y = chance(8) ? an_end() : static_cast<std::int32_t>(random() % (6 * kOne)) - 2 * kOne;
+    setup.anchor_x = value() / 8;
+    setup.anchor_y = value() / 8;
+    setup.scale_x = scale();
+    setup.scale_y = scale();
+    setup.pre_x = chance(4) ? value() : 0;
+    setup.pre_y = chance(4) ? value() : 0;
+    setup.depth = chance(3) ? value() : 0;
+    setup.pitch = chance(3) ? value() : 0;
+    setup.heading = chance(3) ? value() : 0;
+    setup.bank = value();
+    setup.rotation_order = random();
+    setup.distance = chance(3) ? static_cast<std::int32_t>(random() % 1000) - 100 : chance(6) ? an_end() : 0;
+    const image::RgbaImage source = random_picture(1 + random() % 9, 1 + random() % 9, random);
+    const ProjectedQuad corners = perspective_blit_setup(setup, source.width, source.height);
+    const std::uint32_t width = 1 + random() % 65, height = 1 + random() % 3;
+    const std::optional<BlitSpans> spans = perspective_blit_rows(corners, height);
+    const std::int32_t mode = chance(2) ? kPerspectiveReplace : kPerspectiveBlend;
+    const std::uint32_t destination_format = mode == kPerspectiveReplace ? 1 + random() % 2 : 1;
+    const std::uint32_t source_format = mode == kPerspectiveReplace ? destination_format : 1 + random() % 2;
+    const std::int32_t blend = static_cast<std::int32_t>(random() % 400) - 50;
+    const image::RgbaImage before = random_picture(width, height, random);
+    image::RgbaImage want = before, got = before;
+    scalar::blit(want, source, source_format, spans, mode, blend);
+    if (!perspective_blit_bilinear(got, destination_format, source, source_format, spans, mode, blend)) {
+      ASSERT_TRUE(mode == kPerspectiveBlend && !spans) << "round " << round;
+      continue;
+    }
+    ASSERT_TRUE(got == want) << "round " << round << ", " << width << " x " << height;
+    if (spans && std::ranges::any_of(spans->rows, [&](const BlitSpan& row) {
+          return row.x_start <= row.x_end && row.x_end >= 0 && row.x_start < static_cast<std::int32_t>(width);
+        }))
+      ++drawing_rounds;
+  }
+  EXPECT_GT(drawing_rounds, 2'000);
 }
 
 }  // namespace

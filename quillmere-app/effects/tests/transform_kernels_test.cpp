@@ -174,5 +174,50 @@ TEST(TransformKernels, RegionScaleMatchesThePixelLoop) {
   }
 }
 
+// Destinations of 1 to 65 columns and 1 to 3 rows, so every row is all tail or a block and its tail:
+// the crossfade at every block width from sources of one pixel up, placed at the picture's edges and at
+// the 32-bit limits, and region scales with starts and steps at the ends of their ranges, against the
+// pixel loops.
+TEST(TransformKernels, SmallPicturesAndExtremePlacementsMatchThePixelLoops) {
+  std::mt19937 rng(9);
+  for (std::uint32_t w = 1; w <= 65; ++w)
+    for (std::uint32_t h = 1; h <= 3; ++h) {
+      const image::RgbaImage destination = random_picture(w, h, w * 3 + h);
+      for (const auto& [sw, sh] : {std::pair{1u, 1u}, std::pair{w, h}, std::pair{w + 3, 1u}, std::pair{17u, 4u}}) {
+        const image::RgbaImage source = random_picture(sw, sh, sw + 11);
+        const image::RgbaImage mask = random_picture(sw, sh, sh + 13);
+        for (const std::int32_t x :
+             {0, 1, -1, 3, INT32_MAX, INT32_MIN, 1 - static_cast<std::int32_t>(sw), static_cast<std::int32_t>(w) - 1})
+          for (const std::int32_t y : {0, 1, -1, INT32_MAX, INT32_MIN})
+            for (const bool masked : {false, true})
+              for (const std::int32_t format : {1, 2}) {
+                const std::int64_t t = static_cast<std::int64_t>(rng() % 257);
+                const std::uint32_t shift = rng() % 16;
+                image::RgbaImage plain = destination;
+                const image::RgbaImage* grey = masked ? &mask : nullptr;
+                plain_crossfade(plain, source, grey, format, x, y, shift, t);
+                for (const CrossfadeBlocks blocks : available_blocks()) {
+                  image::RgbaImage ours = destination;
+                  crossfade_pixels(ours, source, grey, format, x, y, shift, t, blocks);
+                  ASSERT_EQ(ours, plain) << fmt::format("crossfade into {}x{} of {}x{} at {},{}, blocks {}", w, h, sw,
+                                                        sh, x, y, static_cast<int>(blocks));
+                }
+              }
+        for (int k = 0; k < 40; ++k) {
+          const std::uint32_t picks[] = {0u,          1u,          65535u,      65536u,
+                                         0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, static_cast<std::uint32_t>(rng())};
+          const ScaleAxis across{picks[rng() % 8], picks[rng() % 8]}, down{picks[rng() % 8], picks[rng() % 8]};
+          const std::int64_t c0 = rng() % w, c1 = c0 + 1 + rng() % (w - c0);
+          const std::int64_t r0 = rng() % h, r1 = r0 + 1 + rng() % (h - r0);
+          image::RgbaImage ours = destination, plain = destination;
+          scale_region_pixels(ours, source, c0, c1, r0, r1, across, down);
+          plain_scale(plain, source, c0, c1, r0, r1, across, down);
+          ASSERT_EQ(ours, plain) << fmt::format("scale into {}x{} of {}x{}, across {}+{}, down {}+{}", w, h, sw, sh,
+                                                across.start, across.step, down.start, down.step);
+        }
+      }
+    }
+}
+
 }  // namespace
 }  // namespace quillmere::app

@@ -169,6 +169,8 @@ using movie_scan::VideoScanner;
 namespace {
 
 constexpr std::int64_t kMaxDuration = std::numeric_limits<std::int32_t>::max();
+// A mapped film whose file was cut short: its pages past the new end cannot be read.
+constexpr std::string_view kFileCutShort = "the movie file is shorter than when it was opened";
 
 ByteView piece_bytes(ByteView bytes, const MoviePiece& piece) {
   return bytes.subspan(static_cast<std::size_t>(piece.start), static_cast<std::size_t>(piece.end - piece.start));
@@ -326,6 +328,10 @@ std::optional<EffectMovieRefusal> walk_index(EffectMovieDecoder& movie, std::uin
     index.released = reach;
   };
   while (walked < bytes && !refusal) {
+    if (!movie.source->readable()) {
+      refusal = EffectMovieRefusal{2, std::string(kFileCutShort)};
+      break;
+    }
     if (index.scanned < movie.packets.size()) {
       const MoviePiece& piece = movie.packets[index.scanned++];
       index.scanner.take(piece_bytes(data, piece), piece.start, piece.pts);
@@ -361,6 +367,7 @@ std::optional<EffectMovieRefusal> walk_index(EffectMovieDecoder& movie, std::uin
 
 // The last video timestamp among the packets of the file's last `tail` bytes.
 std::optional<std::uint64_t> last_video_pts(EffectMovieDecoder& movie, std::uint64_t tail) {
+  if (!movie.source->readable()) return std::nullopt;
   const ByteView data = movie.source->bytes();
   na_mpeg2::DemuxCursor cursor;
   cursor.offset = data.size() > tail ? data.size() - tail : 0;
@@ -421,11 +428,19 @@ void take_result(EffectMovieDecoder& movie, const na_mpeg2::DecodeResult& result
   }
 }
 
+// A film cut short under its mapping ends where it stands: its input ends before a read past the file.
+bool input_cut_short(EffectMovieDecoder& movie) {
+  if (movie.source->readable()) return false;
+  movie.input_ended = true;
+  return true;
+}
+
 // Feeds until the decoder hands back a picture or nothing more can be fed.
 void feed(EffectMovieDecoder& movie) {
   const ByteView bytes = movie.source->bytes();
   while (movie.decoded.empty() && !movie.input_ended) {
     if (movie.next_packet < movie.packets.size()) {
+      if (input_cut_short(movie)) return;
       const MoviePiece& piece = movie.packets[static_cast<std::size_t>(movie.next_packet++)];
       take_result(movie, na_mpeg2::mpeg2_decode(movie.decoder, piece_bytes(bytes, piece), piece.pts));
       if (piece.end >= movie.released_up_to + kMovieReleaseStep) {
@@ -464,7 +479,7 @@ void restart_at(EffectMovieDecoder& movie, const MovieEntryPoint& entry) {
   if (after == movie.packets.begin()) return;
   const auto index = static_cast<std::uint64_t>(std::distance(movie.packets.begin(), after) - 1);
   const MoviePiece& piece = movie.packets[static_cast<std::size_t>(index)];
-  if (entry.offset >= piece.end) return;
+  if (entry.offset >= piece.end || input_cut_short(movie)) return;
   movie.restart_frame = entry.frame;
   movie.next_packet = index + 1;
   const MoviePiece part{entry.offset == piece.start ? piece.pts : std::nullopt, entry.offset, piece.end};
@@ -542,6 +557,7 @@ std::expected<LoadedEffectMovie, EffectMovieRefusal> open_effect_movie(std::int3
         std::min(static_cast<double>(kMaxMovieAudioBytes), share * static_cast<double>(data.size()) * 1.25)));
   }
 
+  if (!movie->source->readable()) return std::unexpected(EffectMovieRefusal{2, std::string(kFileCutShort)});
   movie->decoder = na_mpeg2::mpeg2_decoder_new();
   const na_mpeg2::DecodeResult first =
       na_mpeg2::mpeg2_decode(movie->decoder, piece_bytes(data, movie->packets.front()), movie->packets.front().pts);
@@ -581,13 +597,19 @@ bool effect_movie_sound_pending(const EffectMovieDecoder& movie) {
 
 std::uint64_t take_effect_movie_index_work(EffectMovieDecoder& movie) { return std::exchange(movie.index_work_bytes, 0); }
 
-std::optional<MoviePictureSize> advance_effect_movie(EffectMovieDecoder& movie, std::int32_t time_ms) {
+std::optional<MoviePictureSize> advance_effect_movie(EffectMovieDecoder& movie, std::int32_t time_ms,
+                                                     std::uint64_t most_index_bytes) {
   const std::uint64_t target =
       static_cast<std::uint64_t>(std::max(time_ms, 0)) / std::max<std::uint32_t>(movie.frame_duration_ms, 1);
   // A frame past what the index has seen is indexed to first, so that a seek there restarts at the intra
-  // picture before it instead of decoding every picture on the way.
-  while (movie.indexer && movie.indexer->scanner.facts().pictures <= target + kMovieRestartMargin)
-    index_effect_movie(movie);
+  // picture before it instead of decoding every picture on the way. The walk is bounded as a frame's
+  // is: a seek to the end of a gibibyte film just opened would otherwise walk it whole in one call.
+  const std::uint64_t walked_before = movie.index_work_bytes;
+  while (movie.indexer && movie.indexer->scanner.facts().pictures <= target + kMovieRestartMargin) {
+    const std::uint64_t walked = movie.index_work_bytes - walked_before;
+    if (walked + kMovieIndexOvershootBytes >= most_index_bytes) return std::nullopt;
+    index_effect_movie(movie, most_index_bytes - kMovieIndexOvershootBytes - walked);
+  }
   if (const MovieEntryPoint* entry = restart_point(movie, target)) restart_at(movie, *entry);
   else if (movie.shown_frame && *movie.shown_frame > target) reset_effect_movie_decoder(movie);
   while (!movie.shown_frame || *movie.shown_frame < target) {

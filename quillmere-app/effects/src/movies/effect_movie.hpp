@@ -43,6 +43,9 @@ inline constexpr std::uint64_t kMovieIndexSliceBytes = std::uint64_t{16} << 20;
 inline constexpr std::uint64_t kMovieIndexReleaseStep = std::uint64_t{1} << 20;
 // The end of a film the open reads for its last timestamp when its first slice does not reach it.
 inline constexpr std::uint64_t kMovieTailBytes = std::uint64_t{1} << 20;
+// What one advance of a movie (a frame's playback, a seek) may walk of an unfinished index to reach its
+// frame: a pass's work. A seek farther past the index waits there, and the frames index on to it.
+inline constexpr std::uint64_t kMovieAdvanceIndexBytes = std::uint64_t{64} << 20;
 // How far a walk of the index can read past the bytes it was given: the rest of the video piece or the
 // audio packet it stood in.
 inline constexpr std::uint64_t kMovieIndexOvershootBytes = 2 * kMoviePieceBytes;
@@ -175,7 +178,10 @@ struct MoviePictureSize {
 // returned last, counts it as returned and answers its picture's size; nothing otherwise. A time past
 // the end keeps the last frame shown. Nothing is converted: a caller that shows the frame writes its
 // picture with write_effect_movie_picture, one that only moves the movie (a seek) pays no conversion.
-[[nodiscard]] std::optional<MoviePictureSize> advance_effect_movie(EffectMovieDecoder& movie, std::int32_t time_ms);
+// A frame past the index is indexed to, for about `most_index_bytes` at most; a frame still past it
+// then is not reached (the movie stays where it stands, nothing answered) until the index gets there.
+[[nodiscard]] std::optional<MoviePictureSize> advance_effect_movie(EffectMovieDecoder& movie, std::int32_t time_ms,
+                                                                   std::uint64_t most_index_bytes = kMovieAdvanceIndexBytes);
 
 // Writes the RGBA picture of the frame reached last into `destination`, every byte of its width x
 // height x 4 (so it may be a reused picture of that size, not cleared first); false, nothing written,

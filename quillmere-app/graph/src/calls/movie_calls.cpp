@@ -276,7 +276,8 @@ std::int32_t decode_movie_frame_to_bitmap(RuntimeState& runtime, std::int32_t bi
   // The frame is decoded in place: only the blocks it codes change, the rest keeps the previous frame.
   image::RgbaImage& picture = graph.images.images.find(entry->key)->second;
   note_native_work(runtime, picture.pixels.size() * kDecodeWorkPerByte);
-  if (!image::decode_tf_movie_frame(bytes, index, picture)) return 6;
+  // A mapped file cut short since its open cannot be read past its new end.
+  if (!resource.bytes->readable() || !image::decode_tf_movie_frame(bytes, index, picture)) return 6;
   bump_name_revision(graph.images, entry->key);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "quillmere-app/graph/src/images/movie_resources.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -64,13 +65,20 @@ std::optional<MappedRegion> map_file_region(int descriptor, std::uint64_t offset
   if (length > std::numeric_limits<std::uint64_t>::max() - page_offset) return std::nullopt;
   const std::uint64_t mapped_length = length + page_offset;
   if (start > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-      mapped_length > std::numeric_limits<std::size_t>::max())
+      mapped_length > std::numeric_limits<std::size_t>::max() ||
+      mapped_length > std::numeric_limits<std::uint64_t>::max() - start)
     return std::nullopt;
+  // The region keeps a descriptor of its own to watch the file's size: the caller's may close first.
+  const int watched = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (watched < 0) return std::nullopt;
   void* address = ::mmap(nullptr, static_cast<std::size_t>(mapped_length), PROT_READ, MAP_PRIVATE, descriptor,
                          static_cast<off_t>(start));
-  if (address == MAP_FAILED) return std::nullopt;
+  if (address == MAP_FAILED) {
+    ::close(watched);
+    return std::nullopt;
+  }
   ::madvise(address, static_cast<std::size_t>(mapped_length), MADV_SEQUENTIAL);
-  return MappedRegion(address, mapped_length, page_offset, length);
+  return MappedRegion(address, mapped_length, page_offset, length, watched, start + mapped_length);
 }
 
 std::optional<MovieBytes> open_mapped_resource(RuntimeState& runtime, std::string_view archive,

@@ -16,7 +16,8 @@
 namespace quillmere::app {
 
 // A private read-only mapping of `length` bytes at `offset` of the open file, advised for sequential
-// reading; none for a zero length, a range that cannot be expressed as a file offset, or a failed map.
+// reading, that watches the file through a descriptor of its own (`MovieByteSource::readable`); none for
+// a zero length, a range that cannot be expressed as a file offset, or a failed map.
 [[nodiscard]] std::optional<MappedRegion> map_file_region(int descriptor, std::uint64_t offset, std::uint64_t length);
 
 // The resource's bytes: mapped when the archive lookup finds a plain, non-empty entry of a file-backed
