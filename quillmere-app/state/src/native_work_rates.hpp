@@ -65,5 +65,10 @@ inline constexpr std::uint64_t kParticleTickWorkBytes = 16;
 inline constexpr std::uint64_t kParticleDrawWorkPerPixel = 8;
 inline constexpr std::uint64_t kParticleClearWorkPerPixel = 1;
 inline constexpr std::uint64_t kParticleDrawOverheadPixels = 16;
+// Every redraw a call asks for, besides its particles and pixels: the particle store lent out, the redraw
+// planned and its layer pictures asked of the image budget, which may refuse them. A loop of frame-table
+// calls (UserC0 0x06) on an empty 4096 x 4096 screen of 16 layers, whose redraw the budget refuses,
+// costs 1.6 us a call with nothing else charged to it.
+inline constexpr std::uint64_t kParticleRedrawWorkBytes = 4096;
 
 }  // namespace quillmere::app
