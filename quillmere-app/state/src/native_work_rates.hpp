@@ -35,8 +35,8 @@ inline constexpr std::uint64_t kSoundWaveFrameWorkBytes = 8;
 // Each byte of the effect-map cells a create of a format-4 or format-6 bitmap clears beside its pixels: a
 // create's fresh memory costs 0.86 ns a byte (its pages faulted in and cleared; a loop of 1024 x 1024
 // creates, pixels and cells), more than the 4 a pixel the store charges for the pixels, so the cells are
-// charged for that shortfall as well: a loop of 1024 x 1024 creates of format 4 / 6 holds a step 38-47 /
-// 32-42 ms.
+// charged for that shortfall as well: a loop of 1024 x 1024 creates of format 4 / 6 holds a step 41-51 /
+// 33-48 ms.
 inline constexpr std::uint64_t kEffectMapCellWorkPerByte = 2;
 // Per pixel (or map cell) the call computes, besides the 4 bytes a pixel its result's store charges
 // (2.8 ns, more than some of the transforms cost whole).
