@@ -10,6 +10,7 @@
 #include "quillmere-app/effects/src/effect_kernels.hpp"
 #include "quillmere-app/effects/src/fixed_math.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 
 namespace quillmere::app {
 
@@ -19,9 +20,11 @@ constexpr std::string_view kEffectMapsTarget = "quillmere_app::effects::effect_m
 
 void raise_revision(GraphState& graph) { ++graph.effect_map_generation; }
 
-// A zeroed map of the size, or none (and a warning) for a size past the bitmap limits.
+// A zeroed map of the size, or none (and a warning) for a size past the bitmap limits. Its cells are
+// fresh memory cleared in the calling step, work as the pixels put beside them are: charged to the pass
+// by their bytes, so a loop of creates yields by what it touches rather than by its pixels alone.
 template <typename Map>
-void create_map(const ImageStore& store, std::map<std::int32_t, Map>& maps, std::string_view kind, std::int32_t number,
+void create_map(ImageStore& store, std::map<std::int32_t, Map>& maps, std::string_view kind, std::int32_t number,
                 std::uint32_t width, std::uint32_t height) {
   maps.erase(number);
   if (auto size = check_bitmap_size(width, height); !size) {
@@ -33,6 +36,7 @@ void create_map(const ImageStore& store, std::map<std::int32_t, Map>& maps, std:
   map.height = static_cast<std::int32_t>(height);
   map.cells.resize(std::size_t{width} * height);
   map.charge = store.budget.charge(map.cells.size() * sizeof(map.cells[0]));
+  store.work_bytes += map.cells.size() * sizeof(map.cells[0]) * kEffectMapCellWorkPerByte;
   maps.insert_or_assign(number, std::move(map));
 }
 

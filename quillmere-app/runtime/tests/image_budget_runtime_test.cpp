@@ -19,6 +19,7 @@
 #include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-app/runtime/tests/assembled_runtime.hpp"
 #include "quillmere-app/runtime/tests/recording_runtime.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 #include "quillmere-image/src/cbg_encode.hpp"
 #include "quillmere-image/src/image_error.hpp"
 #include "quillmere-image/src/png.hpp"
@@ -388,6 +389,54 @@ loop:
   EXPECT_LE(after_first, (1 << 20) / (256 * 256 * 4 / 64) + 1);
   ASSERT_FALSE(vm::is_fatal_outcome(r.pass().outcome));
   EXPECT_GT(r.word(0x3000), after_first);
+}
+
+// Endless loops of calls whose cost is not only the pixels they store: a create of a format-4 or format-6
+// bitmap also clears the cells beside its pixels, and a frame-table call on a particle screen plans a
+// redraw even when the image budget refuses its layers. Each is charged what it does, so the pass yields
+// after a pass's worth of it (64 work bytes a step) and the next pass goes on.
+TEST(ImageBudgetRuntime, EndlessLoopsOfCreatesAndRefusedRedrawsYieldTheirPassByTheirWork) {
+  // A 1024 x 1024 screen: one layer of 4 MiB fits the 16 MiB budget, its 16 layers never do.
+  const std::string screen = R"(    push_word 1024
+    push_word 1024
+    usr2 0x00                   ; UserC0_00_CreateParticleScreen
+    drop
+)";
+  const std::string frame_tables = R"(    push_dword 0xC0000000
+    push_byte 16
+    push_dword 0x4000
+    push_dword 0x4100
+    usr2 0x06                   ; the frame tables of 16 layers, all zero
+)";
+  const auto create = [](int format) {
+    return fmt::format("    push_byte 1\n    push_word 256\n    push_word 256\n    push_byte {}\n    grp1 0x11\n", format);
+  };
+  struct Case {
+    const char* name;
+    std::string setup, body;
+    std::uint64_t charge;  // the least work bytes one call is charged
+  };
+  const Case cases[] = {
+      {"format-4 creates", "", create(4), 256 * 256 * (4 + effect_map_cell_bytes(4) * kEffectMapCellWorkPerByte)},
+      {"format-6 creates", "", create(6), 256 * 256 * (4 + effect_map_cell_bytes(6) * kEffectMapCellWorkPerByte)},
+      {"frame tables of a screen whose layers do not fit", screen, frame_tables, kParticleRedrawWorkBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BudgetRuntime r(BudgetRuntime::LibraryServices{},
+                    ".func main\n" + c.setup + "loop:\n" + c.body +
+                        "    load_abs 0x80003000\n    add_imm 1\n    push_dword 0x3000\n    move_arg 2\n    jmp_rel loop\n",
+                    {{"QUILLMERE_IMAGE_BUDGET_MB", "16"}});
+    const auto calls = [&] { return vm::read_vm_int(*r.runtime->vm_host().root, 0x3000, 2).value_or(0); };
+    const vm::SchedulerPassResult first = r.pass();
+    ASSERT_FALSE(vm::is_fatal_outcome(first.outcome)) << lines_of(first);
+    const std::uint32_t after_first = calls();
+    EXPECT_GT(after_first, 0u);
+    EXPECT_LE(after_first, vm::kPassStepCap * vm::kWorkBytesPerStep / c.charge + 1);
+    EXPECT_LE(r.held(), std::uint64_t{16} << 20);
+    ASSERT_FALSE(vm::is_fatal_outcome(r.pass().outcome));
+    EXPECT_GT(calls(), after_first) << "the next pass goes on";
+  }
 }
 
 // Work the runtime did outside the calls (the frame's own pictures) is never charged to them: a pass of

@@ -32,6 +32,12 @@ inline constexpr std::uint64_t kSoundStartWorkBytes = 8192;
 inline constexpr std::uint64_t kSoundCodedFrameWorkBytes = 96;
 inline constexpr std::uint64_t kSoundLegacyFrameWorkBytes = 18;
 inline constexpr std::uint64_t kSoundWaveFrameWorkBytes = 8;
+// Each byte of the effect-map cells a create of a format-4 or format-6 bitmap clears beside its pixels: a
+// create's fresh memory costs 0.86 ns a byte (its pages faulted in and cleared; a loop of 1024 x 1024
+// creates, pixels and cells), more than the 4 a pixel the store charges for the pixels, so the cells are
+// charged for that shortfall as well: a loop of 1024 x 1024 creates of format 4 / 6 holds a step 41-51 /
+// 33-48 ms.
+inline constexpr std::uint64_t kEffectMapCellWorkPerByte = 2;
 // Per pixel (or map cell) the call computes, besides the 4 bytes a pixel its result's store charges
 // (2.8 ns, more than some of the transforms cost whole).
 // Graph90 0x19, crossfade or wipe: 0.82 ns a pixel at 1280 x 720, 0.95 ns at 1024 x 1024, 1.5 ns at 8192 x 8192.
@@ -65,5 +71,10 @@ inline constexpr std::uint64_t kParticleTickWorkBytes = 16;
 inline constexpr std::uint64_t kParticleDrawWorkPerPixel = 8;
 inline constexpr std::uint64_t kParticleClearWorkPerPixel = 1;
 inline constexpr std::uint64_t kParticleDrawOverheadPixels = 16;
+// Every redraw a call asks for, besides its particles and pixels: the particle store lent out, the redraw
+// planned and its layer pictures asked of the image budget, which may refuse them. A loop of frame-table
+// calls (UserC0 0x06) on an empty 4096 x 4096 screen of 16 layers, whose redraw the budget refuses,
+// costs 1.6 us a call with nothing else charged to it.
+inline constexpr std::uint64_t kParticleRedrawWorkBytes = 4096;
 
 }  // namespace quillmere::app

@@ -675,6 +675,8 @@ void update_particle_screen(RuntimeState& runtime, ParticleSystem& system, std::
   const auto found = system.screens.find(handle);
   if (found == system.screens.end()) return;
   ParticleScreen& screen = found->second;
+  // Whatever the redraw comes to (drawn, begun, refused or not possible), asking for it costs its plan.
+  note_native_work(runtime, kParticleRedrawWorkBytes);
   // Drawn now, the screen's newest picture replaces any redraw the frames had still to finish.
   screen.redraw.reset();
   screen.redraw_due = false;
