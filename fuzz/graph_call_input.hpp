@@ -243,9 +243,11 @@ inline std::vector<std::pair<std::string_view, std::vector<Call>>> graph_call_sc
                    call(0x91, 0x1C, {A::small(6), A::small(5), A::small(2), A::small(2), A::small(0)}),
                    call(0x91, 0x1D, {A::small(5), A::small(6), A::small(1), A::small(0), A::small(0)}),
                    call(0x91, 0x1E, {A::small(5), A::small(6), A::extreme(5), A::small(0)})}},
-      // The transforms that write their destination in place, from another bitmap and from itself.
-      {"transforms", {call(0x90, 0xC7, {A::small(5), A::literal("NS"), A::literal("BG.cbg"), A::small(1)}),
-                      call(0x90, 0xC7, {A::small(6), A::literal("NS"), A::literal("bg01"), A::small(1)}),
+      // The transforms that write their destination in place, from another bitmap and from itself, over
+      // two pictures of the game folder (loaded, so that both are stored pictures of one format), and the
+      // general transform's perspective blit of one into the other.
+      {"transforms", {call(0x90, 0x10, {A::small(5), A::literal("data.arc"), A::literal("bg.cbg")}),
+                      call(0x90, 0x10, {A::small(6), A::literal("data.arc"), A::literal("bg01")}),
                       call(0x90, 0x19, {A::small(5), A::small(3), A::small(-2), A::small(6), A::small(-1), A::small(0),
                                         A::small(100)}),
                       call(0x90, 0x19, {A::small(5), A::small(1), A::small(1), A::small(5), A::small(-1), A::small(0),
@@ -254,7 +256,13 @@ inline std::vector<std::pair<std::string_view, std::vector<Call>>> graph_call_sc
                                         A::small(1), A::small(2), A::small(30), A::small(9)}),
                       call(0x90, 0x1B, {A::small(5), A::small(6), A::small(5), A::small(3)}),
                       call(0x90, 0x1D, {A::small(5), A::small(6), A::word(80'000), A::word(30 << 16)}),
-                      call(0x90, 0x1D, {A::small(6), A::small(6), A::word(80'000), A::word(30 << 16)})}},
+                      call(0x90, 0x1D, {A::small(6), A::small(6), A::word(80'000), A::word(30 << 16)}),
+                      // Position (16.16), source, anchor, scale (16.16), offset, depth, pitch, heading and bank
+                      // (degrees), rotation order, focal distance (none) and both samplings.
+                      call(0x90, 0xC8, {A::small(5), A::word(8 << 16), A::word(4 << 16), A::small(6), A::small(0),
+                                        A::small(0), A::word(0x10000), A::word(0xC000), A::small(0), A::small(0),
+                                        A::small(0), A::small(10), A::small(20), A::small(5), A::small(1), A::small(0),
+                                        A::small(0), A::small(0)})}},
       {"extremes", {call(0x90, 0x11, {A::small(6), A::extreme(14), A::extreme(12), A::small(0)}),
                     call(0x90, 0x11, {A::small(7), A::extreme(18), A::extreme(1), A::small(0)}),
                     call(0x90, 0x11, {A::small(8), A::extreme(19), A::extreme(19), A::extreme(2)})}},

@@ -277,6 +277,20 @@ void scenarios(Corpus& corpus) {
     for (const std::string_view function : {"_SPR", "_BS", "_Exec", "_PlaySE", "_FSPR", "_Wait", "_DrawScene"})
       scenario_call(p, 0x1C, {function, function == "_PlaySE" ? "se_click" : "sp01"}, {1, 30});
   });
+  // A loop that stores a long text in a memory cell, loads it back and keeps every copy on the stack:
+  // within a few frames its values pass their byte bound and the script is stopped with its warning.
+  played("values-outgrow", 0x00, 0, [](ScenarioWriter& p) {
+    const std::string text(6000, 'x');
+    const ScenarioWriter::Label top = p.new_label();
+    p.bind(top);
+    p.push_string(text);
+    p.push_dword(100);
+    p.push_string(text);
+    p.op(0x09, {2});  // move: the cell takes the text, which stays on the stack
+    p.push_dword(100);
+    p.op(0x08, {2});  // load: a copy of the cell
+    p.jmp(top);
+  });
 }
 
 void texts(Corpus& corpus) {
@@ -576,6 +590,20 @@ void movies(Corpus& corpus) {
   corpus.add("movie", "bare", video);
   corpus.add("movie", "program_stream", program_stream(video));
   corpus.add("movie", "transport_stream", transport_stream(video));
+  // A film of several kilobytes: the target indexes a file of odd size a few hundred bytes at a time, so
+  // this one's index is still unfinished after the open and the frames walk it on. A padding packet of
+  // one byte makes its size odd when the pictures make it even.
+  std::vector<mpeg::PicturePlan> many;
+  for (int i = 0; i < 48; ++i) {
+    mpeg::PicturePlan picture{.coding_type = i % 12 == 0 ? 1 : 2, .temporal_reference = i % 12};
+    picture.macroblock_luma = {static_cast<std::uint8_t>(i * 5), 90, 150, static_cast<std::uint8_t>(250 - i * 5)};
+    picture.vector = {i % 7 - 3, i % 5 - 2};
+    picture.inward = true;
+    many.push_back(std::move(picture));
+  }
+  Bytes long_film = program_stream(mpeg::write_stream({.width = 32, .height = 32}, many));
+  if (long_film.size() % 2 == 0) long_film.insert(long_film.end(), {0x00, 0x00, 0x01, 0xBE, 0x00, 0x01, 0xFF});
+  corpus.add("movie", "program_stream_long", long_film);
 }
 
 void sounds(Corpus& corpus) {
@@ -799,6 +827,14 @@ void graph_calls(Corpus& corpus) {
                   call(0x90, 0xF0, {A::literal("movie.mpg"), A::small(0), A::small(0), A::small(32), A::small(32)}),
                   call(0x91, 0xF2, {A::small(31)}), call(0x92, 0xF2, {A::small(30), A::literal("data.arc"),
                                                                       A::literal("movie.mpg"), A::small(0), A::small(0)})}},
+      // A film longer than an open indexes, played in a bitmap: the frames index the rest of it.
+      {"long-movie", {call(0x90, 0x50),
+                      call(0x92, 0xF2, {A::small(30), A::literal("data.arc"), A::literal("long.mpg"), A::small(1),
+                                        A::small(100)}),
+                      call(0x90, 0x56, {first, A::small(0), A::small(0), A::small(30), A::small(1), A::small(64), A::small(3)}),
+                      call(0x90, 0x54, {first, A::small(1)}), call(0x91, 0xF1, {A::small(0), A::small(30)}),
+                      call(0x92, 0xF5, {A::small(30)}), call(0x92, 0xF5, {A::small(30)}), call(0x92, 0xF5, {A::small(30)}),
+                      call(0x92, 0xF4, {A::small(30), A::small(20)}), call(0x92, 0xF5, {A::small(30)})}},
       {"folder-pictures", {call(0x90, 0x10, {A::small(7), A::literal("data.arc"), A::literal("bg.cbg")}),
                            call(0x90, 0x10, {A::small(8), A::literal("data.arc"), A::literal("pattern.cbg")}),
                            call(0x90, 0xC7, {A::small(9), A::literal("data"), A::literal("bg.cbg"), A::small(1)})}},

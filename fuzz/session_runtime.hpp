@@ -10,10 +10,12 @@
 //   sp01             a 16 x 16 picture with alpha         se_click      a short RIFF/WAVE sound
 //   movie.mpg        a 32 x 32 MPEG-1 film in a program stream, with a stream of MPEG audio beside it
 //                    (queued for the mixer, which a fuzz run has not); also loose beside the archive
+//   long.mpg         eight pictures, 16 MiB of sound (more than a movie open indexes), then movie.mpg
 //   main, next       compiled scenarios: main shows bg01, speaks, plays se_click, shows sp01 and waits;
 //                    next shows bg.cbg and ends
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +29,7 @@
 #include "fuzz/movie_streams.hpp"
 #include "fuzz/scenario_call.hpp"
 #include "na_mpeg2_decoder/tests/fixtures/stream_writer.hpp"
+#include "quillmere-app/effects/src/movies/effect_movie.hpp"
 #include "quillmere-app/graph/src/draw/frame_build.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-app/raster/src/text/glyph_cache.hpp"
@@ -68,20 +71,44 @@ inline std::vector<std::uint8_t> cbg_file(std::uint16_t width, std::uint16_t hei
   return std::move(*file);
 }
 
-inline std::vector<std::uint8_t> film() {
-  namespace mpeg = na_mpeg2::testing;
-  const mpeg::PicturePlan pictures[] = {{.coding_type = 1, .y = 40, .cb = 200, .cr = 90, .column_luma = {10, 200}},
-                                        {.coding_type = 2, .temporal_reference = 2, .vector = {5, -3}},
-                                        {.coding_type = 3, .temporal_reference = 1, .vector = {-7, 2}}};
-  // Two MPEG-1 layer II frame headers (48 kHz, 128 kbit/s, stereo) and their first bytes.
-  std::vector<std::uint8_t> audio(96, 0x55);
-  for (const std::size_t at : {std::size_t{0}, std::size_t{48}}) {
+// `bytes` of MPEG-1 layer II sound: a frame header (48 kHz, 128 kbit/s, stereo) every 48 bytes.
+inline std::vector<std::uint8_t> film_sound(std::size_t bytes) {
+  std::vector<std::uint8_t> audio(bytes, 0x55);
+  for (std::size_t at = 0; at + 4 <= bytes; at += 48) {
     audio[at] = 0xFF;
     audio[at + 1] = 0xFD;
     audio[at + 2] = 0x84;
     audio[at + 3] = 0x00;
   }
-  return program_stream(mpeg::write_stream({.width = 32, .height = 32, .mpeg2 = false}, pictures), audio);
+  return audio;
+}
+
+inline std::vector<std::uint8_t> film() {
+  namespace mpeg = na_mpeg2::testing;
+  const mpeg::PicturePlan pictures[] = {{.coding_type = 1, .y = 40, .cb = 200, .cr = 90, .column_luma = {10, 200}},
+                                        {.coding_type = 2, .temporal_reference = 2, .vector = {5, -3}},
+                                        {.coding_type = 3, .temporal_reference = 1, .vector = {-7, 2}}};
+  return program_stream(mpeg::write_stream({.width = 32, .height = 32, .mpeg2 = false}, pictures), film_sound(96));
+}
+
+// Eight pictures, then more sound than a movie open indexes, then the film: the open (and the first
+// picture, which the eight cover) leave the index unfinished, and the frames index the rest a frame's
+// work at a time.
+inline std::vector<std::uint8_t> long_film() {
+  namespace mpeg = na_mpeg2::testing;
+  std::vector<mpeg::PicturePlan> pictures{{.coding_type = 1, .y = 90, .column_luma = {60, 120}}};
+  for (int i = 1; i < 8; ++i) pictures.push_back({.coding_type = 2, .temporal_reference = i, .vector = {i - 4, 2 - i % 3}});
+  std::vector<std::uint8_t> out =
+      program_stream(mpeg::write_stream({.width = 32, .height = 32, .mpeg2 = false}, pictures), film_sound(96));
+  constexpr std::size_t kPayload = 0xFFFF - 3;  // a PES packet's largest, after its three header bytes
+  const std::vector<std::uint8_t> sound = film_sound(kPayload);
+  for (std::uint64_t walked = 0; walked <= app::kMovieIndexSliceBytes; walked += kPayload) {
+    out.insert(out.end(), {0x00, 0x00, 0x01, 0xC0, 0xFF, 0xFF, 0x80, 0x00, 0x00});
+    out.insert(out.end(), sound.begin(), sound.end());
+  }
+  const std::vector<std::uint8_t> tail = film();
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
 }
 
 // A mono 16-bit RIFF/WAVE sound: a twentieth of a second of a sine at 22,050 Hz.
@@ -115,7 +142,7 @@ inline const GameFolder& game_folder() {
     const std::vector<archive::fixtures::FixtureEntry> entries{
         {"bg.cbg", cbg_file(32, 24, 32, 3)},    {"bg01", cbg_file(32, 24, 32, 3)},   {"pattern.cbg", cbg_file(32, 24, 8, 5)},
         {"sp01", cbg_file(16, 16, 32, 9)},      {"se_click", wave_sound()},          {"movie.mpg", movie},
-        {"main", scenario_file(true)},          {"next", scenario_file(false)}};
+        {"main", scenario_file(true)},          {"next", scenario_file(false)},      {"long.mpg", long_film()}};
     archive::fixtures::write_fixture_file(root / "data.arc",
                                           archive::fixtures::write_archive(archive::ArchiveKind::PackFile, entries));
     archive::fixtures::write_fixture_file(root / "movie.mpg", movie);
