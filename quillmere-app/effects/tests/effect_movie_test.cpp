@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -346,6 +348,53 @@ TEST(EffectMovie, ASeekFarPastAnUnfinishedIndexWaitsForTheIndexInsteadOfWalkingI
   EXPECT_LE(decoder.pictures_decoded, 2u * 12 + 4);
 }
 
+// A film whose packets sit behind a long stretch of padding (or of streams it does not play): a slice
+// ends at its share of the file, not only of the payload, and every byte walked is charged, so no open
+// or index step goes over the padding whole for nothing.
+TEST(EffectMovie, ASliceEndsAtItsShareOfTheFileThroughPadding) {
+  const auto movie = make_movie("effect_movie_padded", "mpeg", 4);
+  if (!movie) GTEST_SKIP() << "ffmpeg is not available";
+  Bytes padded = movie->file;
+  const std::array<std::uint8_t, 4> pack{0, 0, 1, 0xBA};
+  const auto second = std::search(padded.begin() + 4, padded.end(), pack.begin(), pack.end());
+  ASSERT_NE(second, padded.end());
+  Bytes padding;
+  constexpr std::size_t kPaddingPackets = 64;  // 4 MiB
+  for (std::size_t i = 0; i < kPaddingPackets; ++i) {
+    padding.insert(padding.end(), {0, 0, 1, 0xBE, 0xFF, 0xFF});
+    padding.insert(padding.end(), 0xFFFF, 0xFF);
+  }
+  padded.insert(second, padding.begin(), padding.end());
+
+  auto whole = open_effect_movie(1, "", "movie.mpg", in_memory(movie->file), true);
+  ASSERT_TRUE(whole.has_value()) << whole.error().reason;
+  constexpr std::uint64_t kSlice = 8192;
+  auto sliced = open_effect_movie(2, "", "movie.mpg", in_memory(padded), true, nullptr, 0, kSlice);
+  ASSERT_TRUE(sliced.has_value()) << sliced.error().reason;
+  EffectMovieDecoder& decoder = *sliced->movie;
+  // A slice may end one packet past its share: a padding packet is 64 KiB.
+  const std::uint64_t most_a_call = kSlice + 0x10005 + 2 * kMoviePieceBytes + kMovieTailBytes;
+  std::uint64_t charged = take_effect_movie_index_work(decoder);
+  EXPECT_LE(charged, most_a_call);
+  ASSERT_TRUE(decoder.indexer) << "the open stopped inside the padding";
+  int steps = 0;
+  for (; decoder.indexer && steps < 10'000; ++steps) {
+    index_effect_movie(decoder, kSlice);
+    const std::uint64_t work = take_effect_movie_index_work(decoder);
+    EXPECT_LE(work, most_a_call) << steps;
+    charged += work;
+  }
+  EXPECT_FALSE(decoder.indexer);
+  EXPECT_GE(charged, padding.size()) << "the padding walked is charged";
+  EXPECT_GT(steps, static_cast<int>(padding.size() / most_a_call) - 1);
+  ASSERT_TRUE(decoder.audio);
+  EXPECT_EQ(*decoder.audio, *whole->movie->audio);
+  EXPECT_EQ(decoder.entry_points.size(), whole->movie->entry_points.size());
+  const auto picture = effect_movie_frame(decoder, 50 * 40);
+  ASSERT_TRUE(picture.has_value());
+  EXPECT_EQ(*picture, reference_frame(movie->reference, 50));
+}
+
 // A mapped film whose file is cut short under it (another program rewriting the game folder) cannot
 // be read past its new end: a read there is SIGBUS, the end of the host. The open refuses such a film,
 // and a film cut short later stops its index and its playback where they stand, whether its index was
@@ -399,9 +448,12 @@ TEST(EffectMovie, AMappedFilmCutShortUnderItsMappingStopsInsteadOfReadingPastThe
       (void)effect_movie_frame(decoder, time);
       last = decoder.shown_frame;
     }
-    // The pictures decoded before the cut may still come out; nothing past it is read.
+    // The pictures decoded before the cut may still come out; nothing past it is read: the input ends
+    // at the first packet the index holds past the cut, or the index holds none.
     EXPECT_LT(last.value_or(0), 99u) << row.name;
-    EXPECT_TRUE(decoder.input_ended) << row.name;
+    const bool all_kept =
+        std::ranges::all_of(decoder.packets, [&](const MoviePiece& piece) { return piece.end <= kKept; });
+    EXPECT_TRUE(decoder.input_ended || all_kept) << row.name;
   }
 }
 

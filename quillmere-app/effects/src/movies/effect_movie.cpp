@@ -299,7 +299,9 @@ std::optional<EffectMovieRefusal> walk_index(EffectMovieDecoder& movie, std::uin
   const std::size_t entries_before = movie.entry_points.size();
   const std::size_t audio_before = index.audio.size();
   std::optional<EffectMovieRefusal> refusal;
-  std::uint64_t walked = 0;
+  // `walked` counts the payload read (video scanned, audio copied); `passed` the file the demultiplexer
+  // went over, so a stretch of padding or of streams the film does not play also ends a slice.
+  std::uint64_t walked = 0, passed = 0;
   const auto sink = [&](const na_mpeg2::DemuxedPacket& packet) {
     const std::uint64_t length = packet.end - packet.start;
     if (packet.kind == na_mpeg2::PacketKind::Audio) {
@@ -339,12 +341,14 @@ std::optional<EffectMovieRefusal> walk_index(EffectMovieDecoder& movie, std::uin
       give_back_behind();
       continue;
     }
-    if (index.cursor.ended) break;
-    const std::uint64_t stop = index.cursor.offset + std::min(bytes - walked, kMovieIndexReleaseStep);
+    if (index.cursor.ended || passed >= bytes) break;
+    const std::uint64_t from = index.cursor.offset;
+    const std::uint64_t stop = from + std::min(bytes - std::max(walked, passed), kMovieIndexReleaseStep);
     if (auto demuxed = na_mpeg2::demux_program_stream_until(data, index.cursor, stop, kMaxMoviePackets, sink); !demuxed)
       refusal = EffectMovieRefusal{2, std::move(demuxed).error()};
+    passed += index.cursor.offset > from ? index.cursor.offset - from : 0;
   }
-  movie.index_work_bytes += walked;
+  movie.index_work_bytes += std::max(walked, passed);
   if (!refusal) {
     publish_entry_points(movie);
     if (index.budget) {
