@@ -289,8 +289,8 @@ std::uint64_t index_bytes(const EffectMovieDecoder& movie) {
 }
 
 // One slice of the walk: the pieces not scanned yet, then further packets from the demultiplexer, until
-// `bytes` of the file (video scanned, audio copied) were read or the file ends, which finishes the
-// index. A refusal (a cap, or the budget past the open) comes back with the walk as it stood before it.
+// `bytes` of payload (video scanned, audio copied) were read, the demultiplexer passed `bytes` of the
+// file, or the file ends, which finishes the index. A refusal (a cap, or the budget past the open) comes back with the walk as it stood before it.
 std::optional<EffectMovieRefusal> walk_index(EffectMovieDecoder& movie, std::uint64_t bytes) {
   MovieIndexer& index = *movie.indexer;
   const ByteView data = movie.source->bytes();
